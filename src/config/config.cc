@@ -1,0 +1,309 @@
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "config/type_string.h"
+#include "types/utf8.h"
+
+namespace plank {
+
+namespace {
+
+// yaml-cpp reports problems by throwing; the reader turns every failure into a
+// positioned message and nothing escapes this file.
+struct ConfigFailure {
+  std::string text;
+};
+
+std::string position(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what, const YAML::Node& node) {
+  std::string text = path.empty() ? what : path + ": " + what;
+  throw ConfigFailure{text + position(node.Mark())};
+}
+
+std::string join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
+
+// How serde-style messages name what was found instead of the expected type.
+std::string found(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return "unit value";
+  if (node.IsSequence()) return "sequence";
+  if (node.IsMap()) return "map";
+  const std::string& s = node.Scalar();
+  if (is_plain(node)) {
+    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
+      return "boolean `" + s + "`";
+    bool digits = !s.empty() && s.find_first_not_of("0123456789", s[0] == '-' || s[0] == '+' ? 1 : 0) == std::string::npos;
+    if (digits && s.size() > (s[0] == '-' || s[0] == '+' ? 1u : 0u)) return "integer `" + s + "`";
+  }
+  return "string \"" + s + "\"";
+}
+
+template <typename T>
+T read_unsigned(const YAML::Node& node, const std::string& path, const char* type_name) {
+  if (!node.IsScalar() || !is_plain(node)) fail(path, "invalid type: " + found(node) + ", expected " + type_name, node);
+  std::string_view s = node.Scalar();
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int base = 10;
+  if (s.starts_with("0x")) base = 16, s.remove_prefix(2);
+  else if (s.starts_with("0o")) base = 8, s.remove_prefix(2);
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value;
+  std::string_view text = node.Scalar();
+  bool integer = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' || text[0] == '+' ? 1 : 0) ==
+                                      std::string_view::npos;
+  if (integer || ec == std::errc::result_out_of_range)
+    fail(path, "invalid value: integer `" + node.Scalar() + "`, expected " + type_name, node);
+  fail(path, "invalid type: " + found(node) + ", expected " + type_name, node);
+}
+
+bool read_bool(const YAML::Node& node, const std::string& path) {
+  if (node.IsScalar() && is_plain(node)) {
+    const std::string& s = node.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+  }
+  fail(path, "invalid type: " + found(node) + ", expected a boolean", node);
+}
+
+std::string read_string(const YAML::Node& node, const std::string& path) {
+  if (!node.IsScalar() || (is_plain(node) && (node.Scalar() == "~" || node.Scalar() == "null")))
+    fail(path, "invalid type: " + found(node) + ", expected a string", node);
+  return node.Scalar();
+}
+
+char read_char(const YAML::Node& node, const std::string& path) {
+  std::string s = read_string(node, path);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  if (utf8::count_chars(bytes) != 1)
+    fail(path, "invalid value: string \"" + s + "\", expected a character", node);
+  if (s.size() != 1) fail(path, "Only ASCII characters are allowed", node);
+  return s[0];
+}
+
+// A mapping onto a record: schema keys may come once, others are ignored.
+class Record {
+ public:
+  Record(const YAML::Node& node, std::string path, const char* type_name,
+         std::initializer_list<std::string_view> schema_keys)
+      : node_(node), path_(std::move(path)) {
+    if (!node.IsMap()) fail(path_, "invalid type: " + found(node) + ", expected struct " + type_name, node);
+    std::set<std::string> seen;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      bool known = false;
+      for (std::string_view k : schema_keys) known = known || k == key;
+      if (!known) continue;
+      if (!seen.insert(key).second) fail(path_, "duplicate field `" + key + "`", entry.first);
+    }
+  }
+
+  std::optional<YAML::Node> optional(std::string_view key) const {
+    for (const auto& entry : node_) {
+      if (entry.first.IsScalar() && entry.first.Scalar() == key) return entry.second;
+    }
+    return std::nullopt;
+  }
+
+  YAML::Node required(std::string_view key) const {
+    if (auto value = optional(key)) return *value;
+    fail(path_, "missing field `" + std::string(key) + "`", node_);
+  }
+
+  std::string path(std::string_view key) const { return join(path_, key); }
+
+ private:
+  YAML::Node node_;
+  std::string path_;
+};
+
+uint64_t nonzero(uint64_t value, const YAML::Node& node, const std::string& path, const char* why) {
+  if (value == 0) fail(path, std::string("invalid value: 0, ") + why, node);
+  return value;
+}
+
+CsvDataSource read_csv(const YAML::Node& node, const std::string& path) {
+  Record r(node, path, "CsvDataSource", {"delimiter", "double_quote", "escape", "comment"});
+  CsvDataSource csv;
+  if (auto v = r.optional("delimiter")) csv.delimiter = read_char(*v, r.path("delimiter"));
+  if (auto v = r.optional("double_quote")) csv.double_quote = read_bool(*v, r.path("double_quote"));
+  if (auto v = r.optional("escape")) csv.escape = read_char(*v, r.path("escape"));
+  if (auto v = r.optional("comment")) csv.comment = read_char(*v, r.path("comment"));
+  return csv;
+}
+
+FreeOidsGenerator read_free_oids(const YAML::Node& node, const std::string& path) {
+  Record r(node, path, "FreeOidsGenerator", {"oids"});
+  YAML::Node list = r.required("oids");
+  std::string list_path = r.path("oids");
+  if (!list.IsSequence()) fail(list_path, "invalid type: " + found(list) + ", expected a sequence", list);
+  FreeOidsGenerator generator;
+  for (size_t i = 0; i < list.size(); ++i) {
+    YAML::Node range = list[i];
+    std::string range_path = list_path + "[" + std::to_string(i) + "]";
+    if (range.IsSequence()) {
+      if (range.size() != 2) fail(range_path, "invalid length " + std::to_string(range.size()) + ", expected 2", range);
+      generator.oids.push_back({read_unsigned<uint32_t>(range[0], range_path + "[0]", "u32"),
+                                read_unsigned<uint32_t>(range[1], range_path + "[1]", "u32")});
+    } else {
+      Record rr(range, range_path, "OidRange", {"start", "end"});
+      generator.oids.push_back({read_unsigned<uint32_t>(rr.required("start"), rr.path("start"), "u32"),
+                                read_unsigned<uint32_t>(rr.required("end"), rr.path("end"), "u32")});
+    }
+  }
+  return generator;
+}
+
+Config read_document(const YAML::Node& root) {
+  Config config;
+  Record top(root, "", "Config",
+             {"general", "data_source", "input", "output", "table", "lob_free_oids", "lob_free_oids_vec"});
+
+  {
+    YAML::Node node = top.required("general");
+    Record r(node, "general", "GeneralConfig", {"threads", "chunk_size", "checksum"});
+    if (auto v = r.optional("threads")) config.general.threads = read_unsigned<uint64_t>(*v, r.path("threads"), "u64");
+    if (auto v = r.optional("chunk_size"))
+      config.general.chunk_size =
+          nonzero(read_unsigned<uint64_t>(*v, r.path("chunk_size"), "u64"), *v, r.path("chunk_size"),
+                  "a chunk must hold at least one record");
+    if (auto v = r.optional("checksum")) config.general.checksum = read_bool(*v, r.path("checksum"));
+  }
+
+  if (auto node = top.optional("data_source")) {
+    Record r(*node, "data_source", "DataSourceConfig", {"csv"});
+    config.data_source.emplace();
+    if (auto v = r.optional("csv")) config.data_source->csv = read_csv(*v, r.path("csv"));
+  }
+  if (auto node = top.optional("input")) config.input = read_csv(*node, "input");
+
+  {
+    YAML::Node node = top.required("output");
+    Record r(node, "output", "OutputConfig",
+             {"segment_size", "fill_factor", "toast_max_chunk_size", "toast_min_chunk", "oid", "toast_oid", "lob_oid",
+              "lob_columns", "lob_bytes_limit"});
+    OutputConfig& out = config.output;
+    if (auto v = r.optional("segment_size"))
+      out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v,
+                                 r.path("segment_size"), "a segment must hold at least one page");
+    if (auto v = r.optional("fill_factor")) out.fill_factor = read_unsigned<uint64_t>(*v, r.path("fill_factor"), "u64");
+    if (auto v = r.optional("toast_max_chunk_size"))
+      out.toast_max_chunk_size = nonzero(read_unsigned<uint64_t>(*v, r.path("toast_max_chunk_size"), "u64"), *v,
+                                         r.path("toast_max_chunk_size"), "a TOAST chunk must hold at least one byte");
+    if (auto v = r.optional("toast_min_chunk"))
+      out.toast_min_chunk = read_unsigned<uint64_t>(*v, r.path("toast_min_chunk"), "u64");
+    out.oid = read_unsigned<uint32_t>(r.required("oid"), r.path("oid"), "u32");
+    if (auto v = r.optional("toast_oid")) out.toast_oid = read_unsigned<uint32_t>(*v, r.path("toast_oid"), "u32");
+    if (auto v = r.optional("lob_oid")) out.lob_oid = read_unsigned<uint32_t>(*v, r.path("lob_oid"), "u32");
+    if (auto v = r.optional("lob_columns")) {
+      if (!v->IsSequence())
+        fail(r.path("lob_columns"), "invalid type: " + found(*v) + ", expected a sequence", *v);
+      for (size_t i = 0; i < v->size(); ++i)
+        out.lob_columns.push_back(read_string((*v)[i], r.path("lob_columns") + "[" + std::to_string(i) + "]"));
+    }
+    if (auto v = r.optional("lob_bytes_limit"))
+      out.lob_bytes_limit = read_unsigned<uint64_t>(*v, r.path("lob_bytes_limit"), "u64");
+  }
+
+  {
+    YAML::Node node = top.required("table");
+    Record r(node, "table", "TableConfig", {"name", "fields"});
+    config.table.name = read_string(r.required("name"), r.path("name"));
+    YAML::Node fields = r.required("fields");
+    std::string fields_path = r.path("fields");
+    if (!fields.IsMap()) fail(fields_path, "invalid type: " + found(fields) + ", expected a map", fields);
+    for (const auto& entry : fields) {
+      std::string name = read_string(entry.first, fields_path);
+      std::string type_string = read_string(entry.second, join(fields_path, name));
+      auto parsed = parse_type_string(type_string);
+      if (!parsed) fail(join(fields_path, name), parsed.error().message(), entry.second);
+      config.table.fields.push_back(Column{std::move(name), std::move(parsed->type), parsed->not_null});
+    }
+  }
+
+  if (auto v = top.optional("lob_free_oids")) config.lob_free_oids = read_string(*v, "lob_free_oids");
+  if (auto v = top.optional("lob_free_oids_vec")) config.lob_free_oids_vec = read_free_oids(*v, "lob_free_oids_vec");
+  return config;
+}
+
+// Exactly one document, or the reader's message.
+std::expected<YAML::Node, ErrorPtr> load_single_document(const std::string& text) {
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    if (documents.empty()) return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
+    if (documents.size() > 1)
+      return std::unexpected(
+          make_error<MessageError>("deserializing from YAML containing more than one document is not supported"));
+    return documents.front();
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
+  }
+}
+
+std::atomic<uint64_t> g_toast_max_chunk_size{kDefaultToastMaxChunkSize};
+
+}  // namespace
+
+std::expected<Config, ErrorPtr> parse_config_text(const std::string& text) {
+  auto document = load_single_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  try {
+    return read_document(*document);
+  } catch (const ConfigFailure& f) {
+    return std::unexpected(make_error<MessageError>(f.text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
+  }
+}
+
+std::expected<FreeOidsGenerator, ErrorPtr> parse_free_oids_text(const std::string& text) {
+  auto document = load_single_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  try {
+    return read_free_oids(*document, "");
+  } catch (const ConfigFailure& f) {
+    return std::unexpected(make_error<MessageError>(f.text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
+  }
+}
+
+std::expected<Config, Error> read_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error::read_cfg(path, make_error<OsError>(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(Error::read_cfg(path, make_error<OsError>(errno)));
+  std::string text = buffer.str();
+  if (!utf8::is_valid_utf8({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
+    return std::unexpected(Error::read_cfg(path, make_error<MessageError>("stream did not contain valid UTF-8")));
+  auto config = parse_config_text(text);
+  if (!config) return std::unexpected(Error::parse_config(std::move(text), std::move(config.error())));
+  return std::move(*config);
+}
+
+std::expected<CsvDataSource, Error> csv_dialect(const Config& config) {
+  if (config.data_source && config.data_source->csv) return *config.data_source->csv;
+  if (config.input) return *config.input;
+  return std::unexpected(Error::settings_not_found("CSV"));
+}
+
+uint64_t toast_max_chunk_size() { return g_toast_max_chunk_size.load(std::memory_order_relaxed); }
+void set_toast_max_chunk_size(uint64_t bytes) { g_toast_max_chunk_size.store(bytes, std::memory_order_relaxed); }
+
+}  // namespace plank

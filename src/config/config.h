@@ -1,0 +1,95 @@
+// The YAML configuration file, read once before any command runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "types/pg_type.h"
+
+namespace plank {
+
+struct GeneralConfig {
+  uint64_t threads = 4;
+  uint64_t chunk_size = 80;
+  bool checksum = true;
+};
+
+struct CsvDataSource {
+  char delimiter = ';';
+  bool double_quote = false;
+  char escape = '\\';
+  char comment = '#';
+
+  bool operator==(const CsvDataSource&) const = default;
+};
+
+struct DataSourceConfig {
+  std::optional<CsvDataSource> csv;
+};
+
+struct OutputConfig {
+  uint64_t segment_size = 131072;
+  uint64_t fill_factor = 100;
+  std::optional<uint64_t> toast_max_chunk_size;
+  uint64_t toast_min_chunk = 128;
+  uint32_t oid = 0;
+  std::optional<uint32_t> toast_oid;
+  std::optional<uint32_t> lob_oid;
+  std::vector<std::string> lob_columns;
+  std::optional<uint64_t> lob_bytes_limit;
+};
+
+struct TableConfig {
+  std::string name;
+  std::vector<Column> fields;  // in file order
+};
+
+struct OidRange {
+  uint32_t start;
+  uint32_t end;  // inclusive; start > end is an empty range
+
+  bool operator==(const OidRange&) const = default;
+};
+
+struct FreeOidsGenerator {
+  std::vector<OidRange> oids;
+};
+
+struct Config {
+  GeneralConfig general;
+  std::optional<DataSourceConfig> data_source;
+  std::optional<CsvDataSource> input;
+  OutputConfig output;
+  TableConfig table;
+  std::optional<std::filesystem::path> lob_free_oids;
+  std::optional<FreeOidsGenerator> lob_free_oids_vec;
+};
+
+// Reads and checks the file at `path` (ReadCfg or ParseConfig on failure).
+// `path` is reported exactly as given.
+std::expected<Config, Error> read_config(const std::string& path);
+
+// Parses a configuration text; on failure the reader's message (with its
+// position where known), to be wrapped into ParseConfig by the caller.
+std::expected<Config, ErrorPtr> parse_config_text(const std::string& text);
+
+// Parses a YAML document holding a FreeOidsGenerator mapping (the free large
+// object identifier file).
+std::expected<FreeOidsGenerator, ErrorPtr> parse_free_oids_text(const std::string& text);
+
+// data_source.csv, else input, else SettingsNotFound("CSV").
+std::expected<CsvDataSource, Error> csv_dialect(const Config& config);
+
+// The process-wide TOAST chunk size limit (1996 bytes unless configured). Set
+// once by main before any thread that reads it exists.
+inline constexpr uint64_t kDefaultToastMaxChunkSize = 1996;
+uint64_t toast_max_chunk_size();
+void set_toast_max_chunk_size(uint64_t bytes);
+
+}  // namespace plank

@@ -1,0 +1,190 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace plank {
+namespace {
+
+constexpr const char* kMinimal = R"(general: {}
+output:
+  oid: 16384
+table:
+  name: t
+  fields:
+    id: integer
+)";
+
+TEST(Config, MinimalFileTakesEveryDefault) {
+  auto config = parse_config_text(kMinimal);
+  ASSERT_TRUE(config) << config.error()->message();
+  EXPECT_EQ(config->general.threads, 4u);
+  EXPECT_EQ(config->general.chunk_size, 80u);
+  EXPECT_TRUE(config->general.checksum);
+  EXPECT_EQ(config->output.segment_size, 131072u);
+  EXPECT_EQ(config->output.fill_factor, 100u);
+  EXPECT_EQ(config->output.toast_min_chunk, 128u);
+  EXPECT_FALSE(config->output.toast_max_chunk_size);
+  EXPECT_FALSE(config->output.toast_oid);
+  EXPECT_FALSE(config->output.lob_oid);
+  EXPECT_FALSE(config->output.lob_bytes_limit);
+  EXPECT_TRUE(config->output.lob_columns.empty());
+  EXPECT_EQ(config->output.oid, 16384u);
+  EXPECT_EQ(config->table.name, "t");
+  ASSERT_EQ(config->table.fields.size(), 1u);
+  EXPECT_EQ(config->table.fields[0], (Column{"id", PgType::of(PgTypeKind::Integer), true}));
+  EXPECT_FALSE(csv_dialect(*config).has_value());
+  EXPECT_EQ(csv_dialect(*config).error().message(), "CSV settings not found, check configuration file");
+}
+
+TEST(Config, EveryKeyIsRead) {
+  auto config = parse_config_text(R"(
+general: {threads: 2, chunk_size: 10, checksum: false, treads: 9}
+data_source:
+  csv: {delimiter: ",", double_quote: true, escape: "^", comment: "%"}
+input: {delimiter: "|"}
+output:
+  segment_size: 2
+  fill_factor: 90
+  toast_max_chunk_size: 1000
+  toast_min_chunk: 200
+  oid: 1
+  toast_oid: 2
+  lob_oid: 3
+  lob_columns: [photo, doc]
+  lob_bytes_limit: 4096
+table:
+  name: Events
+  fields:
+    b: text [nullable]
+    a: varchar(20)
+lob_free_oids: free.yaml
+lob_free_oids_vec:
+  oids:
+    - {start: 100, end: 102}
+    - [200, 200]
+)");
+  ASSERT_TRUE(config) << config.error()->message();
+  EXPECT_EQ(config->general.threads, 2u);
+  EXPECT_EQ(config->general.chunk_size, 10u);
+  EXPECT_FALSE(config->general.checksum);
+  EXPECT_EQ(*csv_dialect(*config), (CsvDataSource{',', true, '^', '%'}));
+  EXPECT_EQ(config->output.segment_size, 2u);
+  EXPECT_EQ(config->output.fill_factor, 90u);
+  EXPECT_EQ(config->output.toast_max_chunk_size, 1000u);
+  EXPECT_EQ(config->output.toast_min_chunk, 200u);
+  EXPECT_EQ(config->output.toast_oid, 2u);
+  EXPECT_EQ(config->output.lob_oid, 3u);
+  EXPECT_EQ(config->output.lob_columns, (std::vector<std::string>{"photo", "doc"}));
+  EXPECT_EQ(config->output.lob_bytes_limit, 4096u);
+  ASSERT_EQ(config->table.fields.size(), 2u);
+  EXPECT_EQ(config->table.fields[0].name, "b");
+  EXPECT_FALSE(config->table.fields[0].not_null);
+  EXPECT_EQ(config->table.fields[1].type, PgType::sized(PgTypeKind::VarcharN, 20));
+  EXPECT_EQ(config->lob_free_oids, std::filesystem::path("free.yaml"));
+  EXPECT_EQ(config->lob_free_oids_vec->oids, (std::vector<OidRange>{{100, 102}, {200, 200}}));
+}
+
+TEST(Config, DialectFallsBackToInput) {
+  std::string text = std::string(kMinimal) + "data_source: {}\ninput: {delimiter: \"\\t\"}\n";
+  auto config = parse_config_text(text);
+  ASSERT_TRUE(config) << config.error()->message();
+  EXPECT_EQ(csv_dialect(*config)->delimiter, '\t');
+}
+
+struct Rejected {
+  const char* name;
+  std::string text;
+  std::string cause;  // the reader's message must contain this
+};
+
+class ConfigRejects : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(ConfigRejects, WithPositionedCause) {
+  auto config = parse_config_text(GetParam().text);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_NE(config.error()->message().find(GetParam().cause), std::string::npos) << config.error()->message();
+}
+
+std::string with_output(const std::string& output_lines) {
+  return "general: {}\noutput:\n" + output_lines + "table:\n  name: t\n  fields:\n    id: integer\n";
+}
+
+std::string with_csv(const std::string& csv) { return std::string(kMinimal) + "input: {" + csv + "}\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRejects,
+    ::testing::Values(
+        Rejected{"Empty", "", "EOF while parsing"},
+        Rejected{"TwoDocuments", std::string(kMinimal) + "---\n" + kMinimal, "more than one document"},
+        Rejected{"SyntaxError", "general: {\n", "line"},
+        Rejected{"MissingOid", "general: {}\noutput: {}\ntable: {name: t, fields: {id: integer}}\n",
+                 "output: missing field `oid` at line 2"},
+        Rejected{"MissingGeneral", "output: {oid: 1}\ntable: {name: t, fields: {id: integer}}\n",
+                 "missing field `general`"},
+        Rejected{"MissingOutput", "general: {}\ntable: {name: t, fields: {id: integer}}\n", "missing field `output`"},
+        Rejected{"MissingTable", "general: {}\noutput: {oid: 1}\n", "missing field `table`"},
+        Rejected{"RepeatedKey", with_output("  oid: 1\n  oid: 2\n"), "output: duplicate field `oid` at line 4"},
+        Rejected{"SegmentSizeZero", with_output("  oid: 1\n  segment_size: 0\n"), "output.segment_size: invalid value: 0"},
+        Rejected{"ChunkSizeZero", "general: {chunk_size: 0}\noutput: {oid: 1}\ntable: {name: t, fields: {a: int}}\n",
+                 "general.chunk_size: invalid value: 0, a chunk must hold at least one record"},
+        Rejected{"ToastChunkZero", with_output("  oid: 1\n  toast_max_chunk_size: 0\n"),
+                 "output.toast_max_chunk_size: invalid value: 0"},
+        Rejected{"OidTooLarge", with_output("  oid: 4294967296\n"), "invalid value: integer `4294967296`, expected u32"},
+        Rejected{"OidNegative", with_output("  oid: -1\n"), "invalid value: integer `-1`, expected u32"},
+        Rejected{"OidText", with_output("  oid: abc\n"), "invalid type: string \"abc\", expected u32"},
+        Rejected{"OidQuoted", with_output("  oid: \"5\"\n"), "invalid type: string \"5\""},
+        Rejected{"TwoCommas", with_csv("delimiter: \",,\""), "expected a character"},
+        Rejected{"NonAscii", with_csv("delimiter: \"é\""), "input.delimiter: Only ASCII characters are allowed"},
+        Rejected{"BadTypeString", "general: {}\noutput: {oid: 1}\ntable:\n  name: t\n  fields:\n    id: varchar(0)\n",
+                 "table.fields.id: Cannot parse: \"varchar(0)\" at line 6 column 9"},
+        Rejected{"ChecksumNotBool", "general: {checksum: yes}\noutput: {oid: 1}\ntable: {name: t, fields: {a: int}}\n",
+                 "expected a boolean"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/plank-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFile, MissingFileIsReadCfgWithTheOsError) {
+  auto config = read_config("missing.yaml");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(error_report(config.error()),
+            "Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+TEST_F(ConfigFile, NonUtf8IsReadCfg) {
+  std::string path = write("bad.yaml", "general: {}\n# \xff\n");
+  auto config = read_config(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().kind(), Error::Kind::ReadCfg);
+  EXPECT_EQ(config.error().cause()->message(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigFile, ParseConfigRepeatsTheWholeText) {
+  std::string text = "general: {}\noutput: {}\n";
+  auto config = read_config(write("c.yaml", text));
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "Failed to read configuration file: '" + text + "'");
+  EXPECT_NE(config.error().cause(), nullptr);
+}
+
+TEST(ToastLimit, DefaultsTo1996) { EXPECT_EQ(toast_max_chunk_size(), 1996u); }
+
+}  // namespace
+}  // namespace plank

@@ -1,0 +1,20 @@
+// The data commands as main runs them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "config/config.h"
+#include "error/error.h"
+
+namespace plank {
+
+std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>& data);
+
+// Runs the load with a fresh delayed-messages list and reports the list on
+// standard error after the load, before its result is handled.
+std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
+                                             const std::filesystem::path& out_dir);
+
+}  // namespace plank

@@ -1,0 +1,70 @@
+#include "main/create_table.h"
+
+#include <gtest/gtest.h>
+
+namespace plank {
+namespace {
+
+Config config_with(std::string name, std::vector<Column> fields, std::vector<std::string> lobs = {}) {
+  Config config;
+  config.table.name = std::move(name);
+  config.table.fields = std::move(fields);
+  config.output.lob_columns = std::move(lobs);
+  return config;
+}
+
+const std::string kTail =
+    "\nCHECKPOINT;\n"
+    "-- Location of the main table\n";
+
+TEST(TableScript, OrdinaryNamesGiveTheDocumentedBytes) {
+  Config config = config_with("t", {{"id", PgType::of(PgTypeKind::BigInt), true},
+                                    {"note", PgType::of(PgTypeKind::Text), false}});
+  EXPECT_EQ(table_script(config),
+            "CREATE TABLE \"t\"(\"id\" bigint NOT NULL, \"note\" text);\n"
+            "\n"
+            "CHECKPOINT;\n"
+            "-- Location of the main table\n"
+            "SELECT pg_relation_filepath('t');\n"
+            "-- Location of the toast table\n"
+            "SELECT pg_relation_filepath('pg_toast.pg_toast_' || (SELECT oid FROM pg_class WHERE relname = 't'));\n");
+}
+
+TEST(TableScript, EmptyFieldsGiveEmptyColumnList) {
+  EXPECT_TRUE(table_script(config_with("t", {})).starts_with("CREATE TABLE \"t\"();\n" + kTail));
+}
+
+TEST(TableScript, LobColumnsBecomeOidKeepingNullability) {
+  Config config = config_with("t",
+                              {{"photo", PgType::of(PgTypeKind::Bytea), true},
+                               {"doc", PgType::of(PgTypeKind::Text), false},
+                               {"Photo", PgType::of(PgTypeKind::Bytea), true}},
+                              {"photo", "doc", "missing"});
+  EXPECT_TRUE(table_script(config).starts_with(
+      "CREATE TABLE \"t\"(\"photo\" oid NOT NULL, \"doc\" oid, \"Photo\" bytea NOT NULL);\n"));
+}
+
+TEST(TableScript, QuotesAreDoubledWhereTheyWouldBreakTheScript) {
+  Config config = config_with("it's \"x\"", {{"a\"b", PgType::numeric(10, 2), true}});
+  std::string script = table_script(config);
+  EXPECT_TRUE(script.starts_with("CREATE TABLE \"it's \"\"x\"\"\"(\"a\"\"b\" numeric(10,2) NOT NULL);\n")) << script;
+  EXPECT_NE(script.find("SELECT pg_relation_filepath('\"it''s \"\"x\"\"\"');\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("WHERE relname = 'it''s \"x\"'));\n"), std::string::npos) << script;
+}
+
+TEST(TableScript, MixedCaseNameIsQuotedForTheLocationQuery) {
+  std::string script = table_script(config_with("Events", {}));
+  EXPECT_NE(script.find("SELECT pg_relation_filepath('\"Events\"');\n"), std::string::npos);
+  EXPECT_NE(script.find("relname = 'Events'));\n"), std::string::npos);
+}
+
+TEST(QuoteIdentLikeServer, BareOnlyForLowerCaseWords) {
+  EXPECT_EQ(quote_ident_like_server("events_2"), "events_2");
+  EXPECT_EQ(quote_ident_like_server("_x"), "_x");
+  EXPECT_EQ(quote_ident_like_server("2x"), "\"2x\"");
+  EXPECT_EQ(quote_ident_like_server("a b"), "\"a b\"");
+  EXPECT_EQ(quote_ident_like_server("Ab"), "\"Ab\"");
+}
+
+}  // namespace
+}  // namespace plank

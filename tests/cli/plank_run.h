@@ -1,0 +1,55 @@
+// Running the plank binary as a user would, for end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pg/cluster.h"
+
+namespace plank::testing {
+
+inline std::string plank_binary() { return PLANK_BINARY; }
+
+// Runs plank with `args` under a clean logging environment (PLANK_LOG unset
+// unless given in `env`, e.g. {"PLANK_LOG=info"}).
+inline CommandResult run_plank(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                               const std::string& stdin_text = {}) {
+  std::vector<std::string> argv = {"env", "-u", "PLANK_LOG", "-u", "NO_COLOR"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(plank_binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, false, stdin_text);
+}
+
+// Log lines with their timestamps replaced by "TS".
+inline std::string mask_timestamps(const std::string& text) {
+  static const std::regex kTimestamp(R"( \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  return std::regex_replace(text, kTimestamp, " TS ");
+}
+
+// A temporary directory removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/plank-test-XXXXXX";
+    if (mkdtemp(pattern)) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::filesystem::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace plank::testing

@@ -1,0 +1,93 @@
+// The table script of create_table, run by the real server.
+#include <gtest/gtest.h>
+
+#include "cli/plank_run.h"
+
+namespace plank::testing {
+namespace {
+
+struct ColumnCase {
+  const char* name;
+  const char* type_string;
+  const char* format_type;  // as the server reports the created column
+  bool not_null;
+};
+
+const ColumnCase kColumns[] = {
+    {"c_bool", "boolean", "boolean", true},
+    {"c_int", "int4", "integer", true},
+    {"c_varchar", "character varying", "character varying", true},
+    {"c_small", "int2", "smallint", true},
+    {"c_big", "bigint [nullable]", "bigint", false},
+    {"c_real", "float(10)", "real", true},
+    {"c_double", "double precision", "double precision", true},
+    {"c_numeric", "decimal", "numeric", true},
+    {"c_numeric_ps", "numeric( 10 , 2 )", "numeric(10,2)", true},
+    {"c_numeric_p", "numeric(7)", "numeric(7,0)", true},
+    {"c_oid", "oid", "oid", true},
+    {"c_smallserial", "serial2", "smallint", true},
+    {"c_serial", "serial", "integer", true},
+    {"c_bigserial", "bigserial", "bigint", true},
+    {"c_varchar_n", "varchar(20) [nullable]", "character varying(20)", false},
+    {"c_char", "char", "character(1)", true},
+    {"c_char_n", "character(3)", "character(3)", true},
+    {"c_text", "TEXT[Nullable]", "text", false},
+    {"c_date", "date \"%d.%m.%Y\"", "date", true},
+    {"c_timestamp", "timestamp", "timestamp without time zone", true},
+    {"c_time", "time without time zone", "time without time zone", true},
+    {"c_timetz", "time with time zone", "time with time zone", true},
+    {"c_uuid", "uuid", "uuid", true},
+    {"c_bytea", "bytea", "bytea", true},
+    {"c_xml", "xml [nullable]", "xml", false},
+    {"Mixed Case", "text", "text", true},
+    {"c_lob", "bytea [nullable]", "oid", false},
+};
+
+std::string yaml_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+void check_table(const std::string& table_name) {
+  PLANK_REQUIRE_SERVER();
+  PgCluster& pg = PgCluster::shared();
+  std::string config = "general: {}\noutput:\n  oid: 1\n  lob_columns: [c_lob]\ntable:\n  name: " +
+                       yaml_quoted(table_name) + "\n  fields:\n";
+  for (const ColumnCase& c : kColumns)
+    config += "    " + yaml_quoted(c.name) + ": " + yaml_quoted(c.type_string) + "\n";
+  TempDir dir;
+  CommandResult script = run_plank({"-c", dir.write("cfg.yaml", config), "-d", "-", "create_table"});
+  ASSERT_EQ(script.status, 0) << script.err;
+
+  auto created = pg.psql(script.out);
+  ASSERT_TRUE(created) << created.error() << "\n" << script.out;
+  // Both location queries answer with a path inside the data directory.
+  EXPECT_NE(created->find("base/"), std::string::npos) << *created;
+
+  std::string literal = "'" + table_name + "'";
+  for (size_t at = 1; (at = literal.find('\'', at)) != std::string::npos && at + 1 < literal.size(); at += 2)
+    literal.insert(at, "'");
+  auto columns = pg.psql(
+      "SELECT attname || '|' || format_type(atttypid, atttypmod) || '|' || attnotnull FROM pg_attribute "
+      "WHERE attrelid = (SELECT oid FROM pg_class WHERE relname = " + literal +
+      ") AND attnum > 0 ORDER BY attnum;");
+  ASSERT_TRUE(columns) << columns.error();
+  std::string expected;
+  for (const ColumnCase& c : kColumns)
+    expected += std::string(c.name) + "|" + c.format_type + "|" + (c.not_null ? "true" : "false") + "\n";
+  EXPECT_EQ(*columns, expected);
+  ASSERT_TRUE(pg.psql("DROP TABLE " + script.out.substr(13, script.out.find('(') - 13) + ";"));
+}
+
+TEST(CreateTableScript, RunsOnTheServerWithEveryColumnType) { check_table("every_type"); }
+
+TEST(CreateTableScript, MixedCaseTableNameIsFoundByTheLocationQueries) { check_table("Events"); }
+
+TEST(CreateTableScript, QuotesInNamesStayValidSql) { check_table("it's \"odd\""); }
+
+}  // namespace
+}  // namespace plank::testing
