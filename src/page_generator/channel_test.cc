@@ -1,0 +1,58 @@
+#include "page_generator/channel.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace plank {
+namespace {
+
+TEST(Channel, DeliversInOrderAndEndsWhenSendersGo) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(tx.send(std::make_unique<int>(i)));
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto item = rx.receive();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(**item, i);
+  }
+  producer.join();
+  EXPECT_FALSE(rx.receive());
+}
+
+TEST(Channel, SendFailsWithoutReceiversAndReturnsTheItem) {
+  auto [tx, rx] = make_channel<int>(1);
+  rx.reset();
+  auto back = tx.send(7);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, 7);
+}
+
+TEST(Channel, RendezvousWaitsForTheReceiver) {
+  auto [tx, rx] = make_channel<int>(0);
+  std::atomic<bool> sent = false;
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    EXPECT_FALSE(tx.send(1));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.receive(), 1);
+  producer.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Channel, BlockedSenderIsReleasedWhenReceiversGo) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_FALSE(tx.send(1));
+  std::thread closer([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rx.reset();
+  });
+  EXPECT_TRUE(tx.send(2));  // was blocked on a full channel, then handed back
+  closer.join();
+}
+
+}  // namespace
+}  // namespace plank

@@ -1,0 +1,44 @@
+// The writer of one relation: numbers the pages in arrival order, finishes
+// them and appends them to the relation's segment files NODE, NODE.1, ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "page/raw_page.h"
+#include "page_generator/channel.h"
+#include "page_generator/loader_error.h"
+
+namespace plank {
+
+struct WriterSettings {
+  uint64_t segment_size = 131072;  // pages per segment file, at least 1
+  uint32_t node = 0;               // file node number: names the files
+  std::filesystem::path out_dir;
+  bool checksum = true;
+};
+
+// The system calls the writer makes, replaceable so tests can inject faults.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Returns an fd or -1 with errno set.
+  virtual int create_truncate(const std::filesystem::path& path);
+  virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int close(int fd);
+};
+
+// "NODE" for segment 0, "NODE.k" after.
+std::filesystem::path segment_path(const WriterSettings& settings, uint64_t segment);
+
+// Runs until the channel is closed and drained (success) or the first failure
+// (CreateFile, WritePage, PageInitialize). Dropping `pages` on return lets
+// senders see that the writer is gone.
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
+                                            FileSystem& fs);
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings);
+
+}  // namespace plank
