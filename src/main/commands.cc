@@ -1,18 +1,33 @@
 #include "main/commands.h"
 
+#include <unistd.h>
+
+#include "data_source/csv/validate.h"
+#include "page_generator/page_generator.h"
+
 namespace plank {
 
-std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>&) {
-  auto dialect = csv_dialect(config);
-  if (!dialect) return std::unexpected(std::move(dialect.error()));
-  return std::unexpected(Error::validation_error(make_error<MessageError>("validation is not available yet")));
+std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>& data) {
+  return validate(config, data);
 }
 
-std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>&,
-                                             const std::filesystem::path&) {
-  auto dialect = csv_dialect(config);
-  if (!dialect) return std::unexpected(std::move(dialect.error()));
-  return std::unexpected(Error::direct_loader(make_error<MessageError>("loading is not available yet")));
+std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
+                                             const std::filesystem::path& out_dir) {
+  auto messages = std::make_shared<DelayedMessages>();
+  auto result = insert_values(config, data, out_dir, messages);
+  if (!messages->empty()) {
+    std::string report = report_delayed_messages(*messages) + "\n";
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // standard error is gone; the result still decides the status
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return result;
 }
 
 }  // namespace plank

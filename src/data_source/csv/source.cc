@@ -1,0 +1,526 @@
+#include "data_source/csv/source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "types/utf8.h"
+
+namespace plank::csv {
+
+namespace {
+
+constexpr uint8_t kQuote = '"';
+// The scanners below read up to 15 bytes past the valid data of the read
+// buffer; the buffer is allocated that much larger.
+constexpr size_t kReadPadding = 16;
+
+// A set of three bytes to stop at (repeat one to stop at two). Scanning is the
+// whole cost of tokenising, so it goes 16 bytes at a time: one compare per
+// set member, one movemask, and the position of the first hit from the mask.
+// Copying is folded in: the block is stored before it is tested, so a field
+// costs one unaligned load and store per 16 bytes whatever its length, and the
+// destination must have RecordBatch::kSlack spare bytes.
+class StopSet {
+ public:
+  StopSet(uint8_t a, uint8_t b, uint8_t c)
+#if defined(__SSE2__)
+      : a_(_mm_set1_epi8(static_cast<char>(a))),
+        b_(_mm_set1_epi8(static_cast<char>(b))),
+        c_(_mm_set1_epi8(static_cast<char>(c))) {
+  }
+#else
+  {
+    table_[a] = table_[b] = table_[c] = true;
+  }
+#endif
+
+  // Copies [p, end) to `to` up to the first byte of the set; returns the
+  // number of bytes before that byte (end - p when there is none). Writes up
+  // to 16 bytes beyond the copied ones.
+  size_t copy_until(const uint8_t* p, const uint8_t* end, uint8_t* to) const {
+    const uint8_t* const start = p;
+#if defined(__SSE2__)
+    while (p < end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      const unsigned mask = hits(v);
+      if (mask != 0) return std::min<size_t>(p - start + __builtin_ctz(mask), end - start);
+      p += 16;
+      to += 16;
+    }
+    return end - start;
+#else
+    while (p < end && !table_[*p]) *to++ = *p++;
+    return p - start;
+#endif
+  }
+
+  const uint8_t* find(const uint8_t* p, const uint8_t* end) const {
+#if defined(__SSE2__)
+    while (p < end) {
+      const unsigned mask = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask != 0) return std::min(p + __builtin_ctz(mask), end);
+      p += 16;
+    }
+    return end;
+#else
+    while (p < end && !table_[*p]) ++p;
+    return p;
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  unsigned hits(__m128i v) const {
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a_), _mm_cmpeq_epi8(v, b_)), _mm_cmpeq_epi8(v, c_));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+  __m128i a_, b_, c_;
+#else
+  bool table_[256] = {};
+#endif
+};
+
+bool all_ascii(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    high |= a | b;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RecordBatch
+
+RecordBatch::RecordBatch() = default;
+
+RecordBatch::RecordBatch(RecordBatch&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      nbytes_(std::exchange(other.nbytes_, 0)),
+      byte_cap_(std::exchange(other.byte_cap_, 0)),
+      bounds_(std::move(other.bounds_)),
+      quoted_(std::move(other.quoted_)),
+      records_(std::move(other.records_)),
+      open_(other.open_) {
+  other.clear();
+}
+
+RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::move(other.bytes_);
+    nbytes_ = std::exchange(other.nbytes_, 0);
+    byte_cap_ = std::exchange(other.byte_cap_, 0);
+    bounds_ = std::move(other.bounds_);
+    quoted_ = std::move(other.quoted_);
+    records_ = std::move(other.records_);
+    open_ = other.open_;
+    other.clear();
+  }
+  return *this;
+}
+
+void RecordBatch::clear() {
+  nbytes_ = 0;
+  if (!bounds_.empty()) bounds_.resize(1);
+  quoted_.clear();
+  records_.clear();
+  open_ = {};
+}
+
+void RecordBatch::reserve(size_t records, size_t fields, size_t bytes) {
+  records_.reserve(records);
+  bounds_.reserve(fields + 1);
+  if (bounds_.empty()) bounds_.push_back(0);
+  quoted_.reserve(fields);
+  if (byte_cap_ < bytes + kSlack) grow_bytes(bytes + kSlack - nbytes_);
+}
+
+void RecordBatch::grow_bytes(size_t n) {
+  const size_t cap = std::max({byte_cap_ * 2, nbytes_ + n, size_t{4096}});
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (nbytes_ != 0) std::memcpy(bytes.get(), bytes_.get(), nbytes_);
+  bytes_ = std::move(bytes);
+  byte_cap_ = cap;
+}
+
+void RecordBatch::begin_record(Position position) {
+  if (bounds_.empty()) bounds_.push_back(0);
+  open_ = Record{quoted_.size(), 0, position.byte, position.line, position.record};
+}
+
+void RecordBatch::add_field(std::span<const uint8_t> bytes, bool quoted) {
+  reserve_more_bytes(bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes_.get() + nbytes_, bytes.data(), bytes.size());
+  nbytes_ += bytes.size();
+  bounds_.push_back(nbytes_);
+  quoted_.push_back(quoted ? 1 : 0);
+}
+
+void RecordBatch::end_record() {
+  open_.field_count = quoted_.size() - open_.first_field;
+  records_.push_back(open_);
+}
+
+void RecordBatch::append(const RecordView& record) {
+  // Grow first: the record may live in this batch.
+  size_t total = 0;
+  for (size_t j = 0; j < record.field_count(); ++j) total += record.field(j).size();
+  reserve_more_bytes(total);
+  begin_record(record.position());
+  for (size_t j = 0; j < record.field_count(); ++j) add_field(record.field(j), record.quoted(j));
+  end_record();
+}
+
+void RecordBatch::pop_back() {
+  open_ = records_.back();
+  records_.pop_back();
+  discard_open_record();
+}
+
+void RecordBatch::discard_open_record() {
+  bounds_.resize(open_.first_field + 1);
+  quoted_.resize(open_.first_field);
+  nbytes_ = bounds_.back();
+}
+
+// ------------------------------------------------------------------ ReadError
+
+std::string ReadError::message() const {
+  if (kind_ == Kind::Io) return "CSV read error";
+  const std::string f = std::to_string(field_);
+  const std::string tail = "invalid utf-8: invalid UTF-8 in field " + f + " near byte index " + std::to_string(index_);
+  if (!position_) return "CSV parse error: field " + f + ": " + tail;
+  return "CSV parse error: record " + std::to_string(position_->record) + " (line " + std::to_string(position_->line) +
+         ", field: " + f + ", byte: " + std::to_string(position_->byte) + "): " + tail;
+}
+
+// ------------------------------------------------------------------ CsvReader
+
+std::expected<CsvReader, ErrorPtr> CsvReader::open(const std::optional<std::filesystem::path>& path,
+                                                   Dialect dialect, size_t buffer_size) {
+  if (!path) return CsvReader(STDIN_FILENO, false, dialect, buffer_size);
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(make_error<OsError>(errno));
+  return CsvReader(fd, true, dialect, buffer_size);
+}
+
+CsvReader CsvReader::adopt_fd(int fd, Dialect dialect, size_t buffer_size) {
+  return CsvReader(fd, true, dialect, buffer_size);
+}
+
+CsvReader::CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size)
+    : fd_(fd), owns_fd_(owns_fd), dialect_(dialect), buffer_size_(std::max<size_t>(buffer_size, 1)) {
+  // At least three bytes, so that the first fill can hold a whole byte order
+  // mark; zeroed, so that the scanners' reads past the data see defined bytes.
+  buffer_ = std::make_unique<uint8_t[]>(std::max<size_t>(buffer_size_, 3) + kReadPadding);
+}
+
+CsvReader::CsvReader(CsvReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owns_fd_(std::exchange(other.owns_fd_, false)),
+      dialect_(other.dialect_),
+      buffer_size_(other.buffer_size_),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      len_(other.len_),
+      buffer_offset_(other.buffer_offset_),
+      line_(other.line_),
+      ordinal_(other.ordinal_),
+      started_(other.started_),
+      at_end_(other.at_end_),
+      read_errno_(other.read_errno_) {
+  other.at_end_ = true;
+  other.pos_ = other.len_ = 0;
+}
+
+CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
+  if (this != &other) {
+    close_fd();
+    fd_ = std::exchange(other.fd_, -1);
+    owns_fd_ = std::exchange(other.owns_fd_, false);
+    dialect_ = other.dialect_;
+    buffer_size_ = other.buffer_size_;
+    buffer_ = std::move(other.buffer_);
+    pos_ = other.pos_;
+    len_ = other.len_;
+    buffer_offset_ = other.buffer_offset_;
+    line_ = other.line_;
+    ordinal_ = other.ordinal_;
+    started_ = other.started_;
+    at_end_ = other.at_end_;
+    read_errno_ = other.read_errno_;
+    other.at_end_ = true;
+    other.pos_ = other.len_ = 0;
+  }
+  return *this;
+}
+
+CsvReader::~CsvReader() { close_fd(); }
+
+void CsvReader::close_fd() {
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  owns_fd_ = false;
+}
+
+ssize_t CsvReader::read_some(uint8_t* to, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, to, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool CsvReader::refill() {
+  if (at_end_) return false;
+  uint8_t* buf = buffer_.get();
+  buffer_offset_ += len_;
+  pos_ = len_ = 0;
+  if (!started_) {
+    started_ = true;
+    // Enough bytes to tell a byte order mark from data, even with a tiny
+    // buffer or a pipe that delivers a byte at a time.
+    while (len_ < 3) {
+      const ssize_t got = read_some(buf + len_, std::max<size_t>(buffer_size_, 3) - len_);
+      if (got < 0) {
+        read_errno_ = errno;
+        at_end_ = true;
+        return false;
+      }
+      if (got == 0) break;
+      len_ += static_cast<size_t>(got);
+    }
+    if (len_ >= 3 && buf[0] == 0xEF && buf[1] == 0xBB && buf[2] == 0xBF) pos_ = 3;
+    if (pos_ < len_) return true;
+    if (len_ < 3) {
+      at_end_ = true;
+      return false;
+    }
+    buffer_offset_ += len_;
+    pos_ = len_ = 0;
+  }
+  const ssize_t got = read_some(buf, buffer_size_);
+  if (got <= 0) {
+    if (got < 0) read_errno_ = errno;
+    at_end_ = true;
+    return false;
+  }
+  len_ = static_cast<size_t>(got);
+  return true;
+}
+
+// One record per call. Everything that spans calls lives in the members; the
+// tokeniser's own state starts at a record boundary every time, because a call
+// always ends at one (a record, the end, or a read error that ends the input).
+//
+// The states are labels and the common transitions direct jumps: a switch in
+// a loop would cost an indirect branch per field. `state` only matters when
+// the buffer runs dry, to resume at the right label after the refill.
+CsvReader::Next CsvReader::tokenize(RecordBatch& into) {
+  enum State { kRecordStart, kComment, kFieldStart, kUnquoted, kQuoted, kEscape, kQuoteInQuoted };
+
+  const uint8_t delimiter = static_cast<uint8_t>(dialect_.delimiter);
+  const uint8_t escape = static_cast<uint8_t>(dialect_.escape);
+  const uint8_t comment = static_cast<uint8_t>(dialect_.comment);
+  const bool double_quote = dialect_.double_quote;
+  const StopSet unquoted_stops(delimiter, '\r', '\n');
+  // LF stops the quoted scan only to be counted.
+  const StopSet quoted_stops(kQuote, escape, '\n');
+  const StopSet line_end('\r', '\n', '\n');
+
+  const uint8_t* const buf = buffer_.get();
+  const uint8_t* p = buf + pos_;
+  const uint8_t* end = buf + len_;
+  // Every input byte yields at most one output byte, so reserving the rest of
+  // the buffer now (and again after every refill) covers all writes below.
+  into.reserve_more_bytes(end - p);
+  uint8_t* out = into.bytes_.get();
+  size_t n = into.nbytes_;
+  uint64_t line = line_;
+  State state = kRecordStart;
+  bool quoted = false;
+  uint8_t c;
+
+#define PLANK_END_FIELD()              \
+  do {                                 \
+    into.bounds_.push_back(n);         \
+    into.quoted_.push_back(quoted);    \
+  } while (false)
+#define PLANK_NEED_BYTE(s)             \
+  do {                                 \
+    if (p == end) {                    \
+      state = (s);                     \
+      goto refill;                     \
+    }                                  \
+  } while (false)
+
+record_start:
+  PLANK_NEED_BYTE(kRecordStart);
+  while (*p == '\n' || *p == '\r') {
+    line += *p == '\n';
+    if (++p == end) goto record_start;
+  }
+  if (*p == comment) {
+    ++p;
+    goto comment_line;
+  }
+  if (into.bounds_.empty()) into.bounds_.push_back(0);
+  into.open_ = RecordBatch::Record{into.quoted_.size(), 0, buffer_offset_ + (p - buf), line, ordinal_};
+
+field_start:
+  PLANK_NEED_BYTE(kFieldStart);
+  if (*p == kQuote) {
+    quoted = true;
+    ++p;
+    goto quoted_section;
+  }
+  quoted = false;
+
+unquoted:
+  {
+    const size_t k = unquoted_stops.copy_until(p, end, out + n);
+    p += k;
+    n += k;
+  }
+  PLANK_NEED_BYTE(kUnquoted);
+  c = *p;
+  PLANK_END_FIELD();
+  if (c == delimiter) {
+    ++p;
+    line += c == '\n';
+    goto field_start;
+  }
+  // The terminator is left for the next record's start to skip (and count).
+  into.nbytes_ = n;
+  into.end_record();
+  ++ordinal_;
+  line_ = line;
+  pos_ = p - buf;
+  return Next::kRecord;
+
+quoted_section:
+  {
+    const size_t k = quoted_stops.copy_until(p, end, out + n);
+    p += k;
+    n += k;
+  }
+  PLANK_NEED_BYTE(kQuoted);
+  c = *p++;
+  if (c == kQuote) {
+    if (double_quote) goto quote_in_quoted;
+    goto unquoted;
+  }
+  if (c == escape) {
+    line += c == '\n';
+    goto escaped;
+  }
+  ++line;  // LF
+  out[n++] = c;
+  goto quoted_section;
+
+escaped:
+  PLANK_NEED_BYTE(kEscape);
+  line += *p == '\n';
+  out[n++] = *p++;
+  goto quoted_section;
+
+quote_in_quoted:
+  PLANK_NEED_BYTE(kQuoteInQuoted);
+  if (*p != kQuote) goto unquoted;
+  out[n++] = kQuote;
+  ++p;
+  goto quoted_section;
+
+comment_line:
+  p = line_end.find(p, end);
+  PLANK_NEED_BYTE(kComment);
+  goto record_start;
+
+refill:
+  into.nbytes_ = n;
+  if (!refill()) {
+    line_ = line;
+    if (state == kRecordStart || state == kComment) return read_errno_ != 0 ? Next::kError : Next::kEnd;
+    if (read_errno_ != 0) {
+      into.discard_open_record();
+      return Next::kError;
+    }
+    // An unclosed quote or a trailing escape simply ends with the input.
+    PLANK_END_FIELD();
+    into.end_record();
+    ++ordinal_;
+    return Next::kRecord;
+  }
+  p = buf + pos_;
+  end = buf + len_;
+  into.reserve_more_bytes(end - p);
+  out = into.bytes_.get();
+  switch (state) {
+    case kRecordStart: goto record_start;
+    case kComment: goto comment_line;
+    case kFieldStart: goto field_start;
+    case kUnquoted: goto unquoted;
+    case kQuoted: goto quoted_section;
+    case kEscape: goto escaped;
+    case kQuoteInQuoted: goto quote_in_quoted;
+  }
+  goto record_start;  // not reached
+#undef PLANK_END_FIELD
+#undef PLANK_NEED_BYTE
+}
+
+std::expected<bool, ReadError> CsvReader::read_raw(RecordBatch& into) {
+  for (;;) {
+    switch (tokenize(into)) {
+      case Next::kEnd:
+        return false;
+      case Next::kError: {
+        const int code = std::exchange(read_errno_, 0);
+        return std::unexpected(ReadError::io(code));
+      }
+      case Next::kRecord:
+        if (into.records_.back().ordinal == 0) {
+          into.pop_back();  // the header
+          continue;
+        }
+        return true;
+    }
+  }
+}
+
+std::expected<bool, ReadError> CsvReader::read_text(RecordBatch& into) {
+  auto got = read_raw(into);
+  if (!got || !*got) return got;
+  const RecordView record = into.back();
+  // The record's fields lie back to back: one pass proves the usual all-ASCII
+  // record valid. Otherwise each field on its own, since a sequence must not
+  // straddle two fields.
+  const RecordBatch::Record& r = into.records_.back();
+  const size_t first = into.bounds_[r.first_field];
+  const size_t last = into.bounds_[r.first_field + r.field_count];
+  if (all_ascii(into.bytes_.get() + first, last - first)) return true;
+  for (size_t j = 0; j < record.field_count(); ++j) {
+    if (auto bad = utf8::first_invalid_utf8(record.field(j))) {
+      const Position position = record.position();
+      into.pop_back();
+      return std::unexpected(ReadError::invalid_utf8(position, j, *bad));
+    }
+  }
+  return true;
+}
+
+}  // namespace plank::csv

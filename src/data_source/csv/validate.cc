@@ -1,0 +1,77 @@
+#include "data_source/csv/validate.h"
+
+#include "log/log.h"
+
+namespace plank {
+
+std::string LoadError::message() const {
+  switch (kind_) {
+    case Kind::TupleLengthMismatch:
+      return "Source (\"" + std::to_string(expected_) + "\") and tuple (\"" + std::to_string(detected_) +
+             "\") lengths mismatch.";
+    case Kind::ParseField:
+      return "Line " + std::to_string(column_) + ", row " + std::to_string(line_.value_or(0));
+  }
+  return {};
+}
+
+void load_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
+              std::vector<LoadError>& errors) {
+  const size_t fields = record.field_count();
+  if (fields != columns.size()) errors.push_back(LoadError::tuple_length_mismatch(fields, columns.size()));
+  const size_t n = std::min(fields, columns.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto value = convert_field(record.field(i), record.quoted(i), columns[i], arena);
+    if (!value) errors.push_back(LoadError::parse_field(record.line(), i + 1, std::move(value.error())));
+  }
+  arena.reset();
+}
+
+csv::Dialect to_dialect(const CsvDataSource& settings) {
+  return csv::Dialect{settings.delimiter, settings.double_quote, settings.escape, settings.comment};
+}
+
+namespace {
+
+void log_error(const ErrorBase& error) {
+  if (log::enabled(log::Level::Error, kCsvLogTarget))
+    log::write(log::Level::Error, kCsvLogTarget, error_report(error));
+}
+
+}  // namespace
+
+std::expected<void, Error> validate(const Config& config, const std::optional<std::filesystem::path>& data) {
+  const std::vector<Column>& columns = config.table.fields;
+  auto settings = csv_dialect(config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto reader = csv::CsvReader::open(data, to_dialect(*settings));
+  if (!reader) return std::unexpected(Error::open_table_file(std::move(reader.error())));
+
+  csv::RecordBatch batch;
+  Arena arena;
+  std::vector<LoadError> errors;
+  uint64_t num_errors = 0;
+  for (;;) {
+    batch.clear();
+    auto read = reader->read_text(batch);
+    if (!read) {
+      log_error(read.error());
+      ++num_errors;
+      continue;
+    }
+    if (!*read) break;
+    errors.clear();
+    load_row(batch.back(), columns, arena, errors);
+    for (const LoadError& e : errors) log_error(e);
+    num_errors += errors.size();
+  }
+  if (num_errors == 0) {
+    log::write(log::Level::Info, kCsvLogTarget, "CSV file is valid.");
+    return {};
+  }
+  // The count is 32 bits wide; a file with more bad records reports the maximum.
+  uint32_t reported = num_errors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(num_errors);
+  return std::unexpected(Error::validation_error(make_error<ValidateSummary>(reported)));
+}
+
+}  // namespace plank

@@ -1,0 +1,219 @@
+#include "page_generator/page_generator.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "data_source/csv/source.h"
+#include "data_source/csv/validate.h"
+#include "page_generator/lob_oids.h"
+#include "page_generator/worker.h"
+#include "page_generator/writer.h"
+
+namespace plank {
+
+namespace {
+
+constexpr size_t kMainPageCapacity = 1000;
+constexpr size_t kToastPageCapacity = 1000;
+constexpr size_t kLobPageCapacity = 500;
+constexpr size_t kInitialChunkLists = 64;
+constexpr size_t kChunkListsPerGrowth = 30;
+// Chunk lists are only pre-sized this far; larger chunks grow on first use.
+constexpr size_t kMaxPresizedRecords = 4096;
+
+// Everything the threads share, kept alive until the last of them is joined.
+struct LoadState {
+  WorkerContext context;
+  ToastIdCounter toast_ids;
+  std::optional<LobOidGenerator> lob_oids;
+  ChunkPool pool;
+  SharedDelayedMessages messages;
+};
+
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
+
+// A started thread and the result it leaves behind.
+struct Job {
+  std::thread thread;
+  std::expected<void, LoaderError> result;
+};
+
+// Starts `body` on a thread named `name`; false when the system refuses.
+template <typename Body>
+bool start(Job& job, std::string name, Body body) {
+  try {
+    job.thread = std::thread([&job, name = std::move(name), body = std::move(body)]() mutable {
+      name_thread(name);
+      job.result = body();
+    });
+    return true;
+  } catch (const std::system_error& e) {
+    job.result = std::unexpected(LoaderError(LoaderError::Kind::SpawnThread, make_error<OsError>(e.code().value())));
+    return false;
+  }
+}
+
+void join(Job& job) {
+  if (job.thread.joinable()) job.thread.join();
+}
+
+size_t presized(uint64_t records) { return static_cast<size_t>(std::min<uint64_t>(records, kMaxPresizedRecords)); }
+
+void add_chunk_lists(ChunkPool& pool, size_t count, size_t records, size_t columns) {
+  for (size_t i = 0; i < count; ++i) {
+    RecordChunk chunk;
+    chunk.reserve(records, records * columns, records * columns * 16);
+    pool.enqueue(std::move(chunk));
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
+                                         const std::filesystem::path& out_dir, SharedDelayedMessages messages) {
+  auto settings = csv_dialect(config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const OutputConfig& output = config.output;
+  const uint64_t threads = config.general.threads;
+  const uint64_t chunk_size = config.general.chunk_size;
+
+  auto state = std::make_shared<LoadState>();
+  state->messages = messages;
+  WorkerContext& context = state->context;
+  context.columns = config.table.fields;
+  for (const Column& column : context.columns) {
+    const auto& lobs = output.lob_columns;
+    context.lob_flags.push_back(std::find(lobs.begin(), lobs.end(), column.name) != lobs.end());
+  }
+  auto generator = build_free_oids_generator(config);
+  if (!generator) return std::unexpected(Error::create_free_lob_oids_generator(std::move(generator.error())));
+  if (*generator) state->lob_oids.emplace(std::move(**generator));
+  context.reserve = reserve_for_fill_factor(output.fill_factor);
+  context.toast_min_chunk = output.toast_min_chunk;
+  context.toast_oid = output.toast_oid;
+  context.lob_bytes_limit = output.lob_bytes_limit;
+  context.toast_ids = &state->toast_ids;
+  context.lob_oids = state->lob_oids ? &*state->lob_oids : nullptr;
+  context.messages = messages.get();
+  context.pool = &state->pool;
+
+  auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(threads);
+  auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity);
+  auto [toast_tx, toast_rx] = make_channel<RawPage>(kToastPageCapacity);
+  auto [lob_tx, lob_rx] = make_channel<RawPage>(kLobPageCapacity);
+  size_t largest_chunk = presized(chunk_size);
+  add_chunk_lists(state->pool, kInitialChunkLists, largest_chunk, context.columns.size());
+
+  // A deque keeps each Job in place while more are started.
+  std::deque<Job> workers;
+  std::deque<Job> writers(3);
+  // Drops the ends this thread holds and waits for every thread it started.
+  auto shut_down = [&] {
+    chunk_tx.reset();
+    chunk_rx.reset();
+    main_tx.reset();
+    toast_tx.reset();
+    lob_tx.reset();
+    main_rx.reset();
+    toast_rx.reset();
+    lob_rx.reset();
+    for (Job& w : workers) join(w);
+    for (Job& w : writers) join(w);
+  };
+  auto spawn_failure = [&](Job& job) {
+    LoaderError error = std::move(job.result.error());
+    shut_down();
+    return std::unexpected(Error::create_page(std::make_unique<LoaderError>(std::move(error))));
+  };
+
+  for (uint64_t i = 0; i < threads; ++i) {
+    WorkerChannels channels{chunk_rx, main_tx, toast_tx, lob_tx};
+    auto body = [state, channels = std::move(channels)]() mutable {
+      return run_worker(std::move(channels), state->context);
+    };
+    workers.emplace_back();
+    if (!start(workers.back(), "worker_" + std::to_string(i + 1), std::move(body))) return spawn_failure(workers.back());
+  }
+  chunk_rx.reset();
+  main_tx.reset();
+  toast_tx.reset();
+  lob_tx.reset();
+
+  struct Relation {
+    std::optional<uint32_t> node;
+    Receiver<RawPage>* pages;
+  } relations[] = {{output.oid, &main_rx}, {output.toast_oid, &toast_rx}, {output.lob_oid, &lob_rx}};
+  for (size_t r = 0; r < 3; ++r) {
+    if (!relations[r].node) {
+      relations[r].pages->reset();
+      continue;
+    }
+    WriterSettings writer_settings{output.segment_size, *relations[r].node, out_dir, config.general.checksum};
+    auto body = [pages = std::move(*relations[r].pages), writer_settings]() mutable {
+      return run_writer(std::move(pages), writer_settings);
+    };
+    if (!start(writers[r], "writer", std::move(body))) return spawn_failure(writers[r]);
+  }
+
+  auto reader = csv::CsvReader::open(data, to_dialect(*settings));
+  if (!reader) {
+    shut_down();
+    return std::unexpected(Error::open_table_file(std::move(reader.error())));
+  }
+
+  std::vector<std::string> results;
+  for (bool more = true; more;) {
+    RecordChunk chunk;
+    if (!state->pool.try_dequeue(chunk)) {
+      add_chunk_lists(state->pool, kChunkListsPerGrowth - 1, largest_chunk, context.columns.size());
+      chunk.reserve(largest_chunk, largest_chunk * context.columns.size(), 0);
+    }
+    while (chunk.size() < chunk_size) {
+      auto read = reader->read_raw(chunk);
+      if (!read) {
+        results.push_back(error_report(LoaderError(LoaderError::Kind::LoadRawTuple,
+                                                   std::make_unique<csv::ReadError>(std::move(read.error())))));
+        chunk.clear();
+        more = false;
+        break;
+      }
+      if (!*read) {
+        more = false;
+        break;
+      }
+    }
+    if (chunk.empty()) break;
+    largest_chunk = std::max(largest_chunk, presized(chunk.size()));
+    if (chunk_tx.send(std::move(chunk))) {
+      results.push_back(error_report(LoaderError(LoaderError::Kind::PassChunkBuffer,
+                                                 make_error<MessageError>("sending on a closed channel"))));
+      break;
+    }
+  }
+  chunk_tx.reset();
+
+  // Every thread is joined, so nothing outlives the state it uses; only the
+  // first failed worker (in start order) is reported.
+  std::vector<std::string> thread_errors;
+  bool worker_failed = false;
+  for (Job& w : workers) {
+    join(w);
+    if (!w.result && !worker_failed) {
+      thread_errors.push_back(error_report(w.result.error()));
+      worker_failed = true;
+    }
+  }
+  for (size_t r = 0; r < 3; ++r) {
+    join(writers[r]);
+    if (relations[r].node && !writers[r].result) thread_errors.push_back(error_report(writers[r].result.error()));
+  }
+  if (!thread_errors.empty()) results.push_back(error_report(CombinedError(std::move(thread_errors))));
+  if (results.empty()) return {};
+  return std::unexpected(Error::direct_loader(std::make_unique<CombinedError>(std::move(results))));
+}
+
+}  // namespace plank

@@ -1,0 +1,239 @@
+#include "page_generator/worker.h"
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "data_source/csv/validate.h"
+#include "page_generator/lob.h"
+#include "tuple/display.h"
+#include "types/arena.h"
+#include "types/convert.h"
+#include "varlena/varlena.h"
+
+namespace plank {
+
+namespace {
+
+constexpr uint64_t kMaxFieldSize = uint64_t{1} << 30;
+constexpr uint16_t kToastNatts = 3;
+
+ErrorPtr send_failure() { return make_error<MessageError>("sending on a closed channel"); }
+
+LoaderError page_error(LoaderError::Kind kind, const PageError& error) {
+  return LoaderError(kind, std::make_unique<PageError>(error));
+}
+
+class Worker {
+ public:
+  Worker(WorkerChannels channels, const WorkerContext& context)
+      : channels_(std::move(channels)),
+        context_(context),
+        natts_(static_cast<uint16_t>(context.columns.size())),
+        main_page_(context.reserve) {
+    values_.reserve(context.columns.size());
+  }
+
+  std::expected<void, LoaderError> run() {
+    while (std::optional<RecordChunk> chunk = channels_.chunks.receive()) {
+      for (size_t i = 0; i < chunk->size(); ++i) {
+        auto done = process(chunk->record(i));
+        if (!done) return done;
+      }
+      chunk->clear();
+      context_.pool->enqueue(std::move(*chunk));
+    }
+    if (auto r = hand_over_last(main_page_, channels_.main_pages); !r) return r;
+    if (auto r = hand_over_last(toast_page_, channels_.toast_pages); !r) return r;
+    if (auto r = hand_over_last(lob_page_, channels_.lob_pages); !r) return r;
+    return {};
+  }
+
+ private:
+  std::expected<void, LoaderError> process(const csv::RecordView& record) {
+    const auto& columns = context_.columns;
+    if (record.field_count() != columns.size()) {
+      return std::unexpected(LoaderError(
+          LoaderError::Kind::ParseRow,
+          std::make_unique<LoadError>(LoadError::tuple_length_mismatch(columns.size(), record.field_count()))));
+    }
+    arena_.reset();
+    values_.clear();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      auto value = convert_field(record.field(i), record.quoted(i), columns[i], arena_);
+      if (!value) {
+        return std::unexpected(
+            LoaderError(LoaderError::Kind::ParseRow,
+                        std::make_unique<LoadError>(LoadError::parse_field(record.line(), i, std::move(value.error())))));
+      }
+      values_.push_back(*value);
+    }
+    if (has_lob_columns()) {
+      auto stored = store_large_objects();
+      if (!stored) return stored;
+    }
+    if (too_large_field()) return {};
+    return insert_row();
+  }
+
+  bool has_lob_columns() const {
+    return std::find(context_.lob_flags.begin(), context_.lob_flags.end(), true) != context_.lob_flags.end();
+  }
+
+  std::expected<void, LoaderError> store_large_objects() {
+    LobWriter writer{context_, lob_page_, channels_.lob_pages, lob_values_};
+    return writer.store_row(values_);
+  }
+
+  // A value of more than 1 GiB cannot be stored at all: the row is skipped
+  // with a delayed message naming the first such field.
+  bool too_large_field() {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (!values_[i]) continue;
+      const Value& v = *values_[i];
+      uint64_t size = fixed_width(v.kind);
+      if (is_variable_width(v.kind)) {
+        auto raw = varlena::raw_size(v);
+        size = raw ? *raw : kMaxFieldSize + 1;
+      }
+      if (size > kMaxFieldSize) {
+        std::string message = "Too large field #" + std::to_string(i) + " (" + std::string(dump_name(v.kind)) + ", " +
+                              std::to_string(size) + " bytes) of a tuple ";
+        append_display(message, values_);
+        context_.messages->push(std::move(message));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Replaces `page` by a fresh one and sends the full one to its writer. An
+  // empty page is kept: a tuple it cannot take will not fit a fresh one either.
+  std::expected<void, LoaderError> hand_over(RawPage& page, Sender<RawPage>& sender) {
+    if (page.empty()) return {};
+    RawPage full = std::exchange(page, RawPage(page.reserve()));
+    if (sender.send(std::move(full))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+    return {};
+  }
+
+  std::expected<void, LoaderError> hand_over_last(RawPage& page, Sender<RawPage>& sender) {
+    if (page.empty()) return {};
+    if (sender.send(std::move(page))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+    return {};
+  }
+
+  std::string dump(const Tuple& tuple) const { return display(tuple); }
+
+  std::expected<void, LoaderError> insert_row() {
+    Tuple tuple(values_);
+    auto added = main_page_.add_tuple(tuple, natts_);
+    if (added) return {};
+    const PageError* refused = page_error(added.error());
+    if (!refused) {
+      return std::unexpected(LoaderError(LoaderError::Kind::TupleInsert,
+                                         std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
+    }
+    if (refused->kind() == PageError::Kind::ToastRequired) return insert_with_toast(tuple);
+    if (refused->kind() != PageError::Kind::NoFreeSpace) return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
+    if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
+    added = main_page_.add_tuple(tuple, natts_);
+    return retry_outcome(added, LoaderError::Kind::TupleInsertRetry, tuple);
+  }
+
+  // After a second attempt on a fresh page: an output error or a page that
+  // still has no room (the fill factor's reserve leaves too little) both end
+  // the worker with the retry kind; anything else cannot initialise a page.
+  std::expected<void, LoaderError> retry_outcome(const std::expected<void, InsertError>& added, LoaderError::Kind kind,
+                                                 const Tuple& tuple) {
+    if (added) return {};
+    const PageError* refused = page_error(added.error());
+    if (!refused)
+      return std::unexpected(LoaderError(kind, std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
+    if (refused->kind() == PageError::Kind::NoFreeSpace)
+      return std::unexpected(LoaderError(kind, std::make_unique<PageError>(*refused), dump(tuple)));
+    return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
+  }
+
+  std::expected<void, LoaderError> insert_with_toast(const Tuple& tuple) {
+    const uint64_t threshold = context_.toast_min_chunk;
+    uint32_t count = count_toast_candidates(values_, threshold);
+    uint32_t first_id = context_.toast_ids->reserve(count);
+    if (!context_.toast_oid) return std::unexpected(LoaderError(LoaderError::Kind::ToastRequired, nullptr));
+    ToastPointers pointers{first_id, *context_.toast_oid, threshold};
+
+    auto added = main_page_.add_tuple(tuple, natts_, pointers);
+    if (!added) {
+      const PageError* refused = page_error(added.error());
+      if (!refused) {
+        return std::unexpected(LoaderError(LoaderError::Kind::ToastTupleInsert,
+                                           std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
+      }
+      if (refused->kind() != PageError::Kind::NoFreeSpace)
+        return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
+      if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
+      auto retried = main_page_.add_tuple(tuple, natts_, pointers);
+      if (auto r = retry_outcome(retried, LoaderError::Kind::ToastTupleInsertRetry, tuple); !r) return r;
+    }
+    return write_chunks(first_id);
+  }
+
+  std::expected<void, LoaderError> write_chunks(uint32_t first_id) {
+    const uint64_t max_chunk = toast_max_chunk_size();
+    uint32_t value_id = first_id;
+    for (const OptValue& v : values_) {
+      if (!v || !is_toast_candidate(*v, context_.toast_min_chunk)) continue;
+      std::span<const uint8_t> data = external_data(*v);
+      int32_t seq = 0;
+      for (size_t offset = 0; offset < data.size(); offset += max_chunk, ++seq) {
+        size_t piece = std::min<uint64_t>(max_chunk, data.size() - offset);
+        chunk_values_[0] = Value::oid(value_id);
+        chunk_values_[1] = Value::integer(seq);
+        chunk_values_[2] = Value::bytes_of(ValueKind::Bytea, data.subspan(offset, piece));
+        if (auto r = add_chunk(); !r) return r;
+      }
+      ++value_id;
+    }
+    return {};
+  }
+
+  std::expected<void, LoaderError> add_chunk() {
+    Tuple chunk(chunk_values_);
+    auto added = toast_page_.add_tuple(chunk, kToastNatts);
+    if (added) return {};
+    const PageError* refused = page_error(added.error());
+    if (!refused) {
+      return std::unexpected(
+          LoaderError(LoaderError::Kind::ChunkTupleInsert, std::make_unique<TupleError>(std::get<TupleError>(added.error()))));
+    }
+    if (refused->kind() != PageError::Kind::NoFreeSpace)
+      return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
+    if (auto r = hand_over(toast_page_, channels_.toast_pages); !r) return r;
+    added = toast_page_.add_tuple(chunk, kToastNatts);
+    if (added) return {};
+    refused = page_error(added.error());
+    if (!refused) {
+      return std::unexpected(LoaderError(LoaderError::Kind::ChunkTupleInsertRetry,
+                                         std::make_unique<TupleError>(std::get<TupleError>(added.error()))));
+    }
+    return std::unexpected(LoaderError(LoaderError::Kind::ChunkTupleInsertRetry, std::make_unique<PageError>(*refused)));
+  }
+
+  WorkerChannels channels_;
+  const WorkerContext& context_;
+  const uint16_t natts_;
+  RawPage main_page_;
+  RawPage toast_page_{0};
+  RawPage lob_page_{0};
+  Arena arena_;
+  std::vector<OptValue> values_;
+  OptValue chunk_values_[3];
+  OptValue lob_values_[3];
+};
+
+}  // namespace
+
+std::expected<void, LoaderError> run_worker(WorkerChannels channels, const WorkerContext& context) {
+  Worker worker(std::move(channels), context);
+  return worker.run();
+}
+
+}  // namespace plank
