@@ -1,0 +1,136 @@
+#include "e2e/load_fixture.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace plank::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string sql_literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yaml) {
+  LoadResult result;
+  PgCluster& pg = PgCluster::shared();
+  if (!pg.ok()) {
+    ADD_FAILURE() << "PostgreSQL cluster unavailable: " << pg.error();
+    return result;
+  }
+  TempDir dir;
+  std::string config = c.config + "\noutput:\n  oid: 16384\n  toast_oid: 16385\n" + extra_output_yaml;
+  // table.name goes into the table mapping given in c.config.
+  std::string table_yaml = "table:\n  name: " + c.table + "\n";
+  size_t at = config.find("table:\n");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "config has no table mapping";
+    return result;
+  }
+  config.replace(at, 7, table_yaml);
+  std::string cfg = dir.write("cfg.yaml", config);
+  std::string csv = dir.write("data.csv", c.csv);
+
+  CommandResult script = run_plank({"-c", cfg, "-d", csv, "create_table"});
+  if (script.status != 0) {
+    ADD_FAILURE() << "create_table: " << script.err;
+    return result;
+  }
+  auto paths = pg.psql("DROP TABLE IF EXISTS " + c.table + ", " + c.table + "_copy;\n" + script.out);
+  if (!paths) {
+    ADD_FAILURE() << "script: " << paths.error();
+    return result;
+  }
+  std::vector<std::string> locations = lines_of(*paths);
+  if (locations.size() != 2) {
+    ADD_FAILURE() << "expected two locations, got: " << *paths;
+    return result;
+  }
+
+  fs::create_directory(dir.path() / "out");
+  result.insert = run_plank({"-c", cfg, "-d", csv, "insert_values", "-o", (dir.path() / "out").string()});
+  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) result.files.push_back(entry.path().filename());
+  std::sort(result.files.begin(), result.files.end());
+
+  // The documented procedure: stop, copy over the server's files (with the
+  // server's owner and mode), start, rebuild the TOAST index.
+  if (auto stopped = pg.stop(); !stopped) {
+    ADD_FAILURE() << stopped.error();
+    return result;
+  }
+  for (const std::string& name : result.files) {
+    std::string node = name.substr(0, name.find('.'));
+    std::string suffix = name.substr(node.size());
+    const std::string& target = node == "16384" ? locations[0] : locations[1];
+    if (auto placed = pg.place_file(dir.path() / "out" / name, target + suffix); !placed) ADD_FAILURE() << placed.error();
+  }
+  if (auto started = pg.start(); !started) {
+    ADD_FAILURE() << started.error();
+    return result;
+  }
+  auto reindexed = pg.psql("REINDEX TABLE pg_toast.pg_toast_" +
+                           pg.query_value("SELECT oid FROM pg_class WHERE relname = " + sql_literal(c.table)) + ";");
+  if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
+
+  auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table +
+                        "_copy FROM " + sql_literal(csv) + " WITH (" + c.copy_options + ")\n");
+  if (!copied) ADD_FAILURE() << "COPY: " << copied.error();
+  return result;
+}
+
+int64_t rows_differing(const std::string& table, const std::string& reference) {
+  PgCluster& pg = PgCluster::shared();
+  std::string q = "SELECT (SELECT count(*) FROM (SELECT a::text FROM " + table + " a EXCEPT ALL SELECT b::text FROM " +
+                  reference + " b) x) + (SELECT count(*) FROM (SELECT b::text FROM " + reference +
+                  " b EXCEPT ALL SELECT a::text FROM " + table + " a) y);";
+  std::string v = pg.query_value(q);
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+std::string differing_examples(const std::string& table, const std::string& reference) {
+  PgCluster& pg = PgCluster::shared();
+  auto r = pg.psql("(SELECT 'plank: ' || a::text FROM " + table + " a EXCEPT ALL SELECT 'plank: ' || b::text FROM " +
+                   reference + " b LIMIT 3) UNION ALL (SELECT 'copy:  ' || b::text FROM " + reference +
+                   " b EXCEPT ALL SELECT 'copy:  ' || a::text FROM " + table + " a LIMIT 3);");
+  return r ? *r : r.error();
+}
+
+int64_t row_count(const std::string& table) {
+  std::string v = PgCluster::shared().query_value("SELECT count(*) FROM " + table + ";");
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+std::string heap_problems(const std::string& table) {
+  PgCluster& pg = PgCluster::shared();
+  auto r = pg.psql("CREATE EXTENSION IF NOT EXISTS amcheck;\nSELECT blkno || ':' || coalesce(offnum::text, '') || ' ' || msg "
+                   "FROM verify_heapam(" + sql_literal(table) + ", check_toast => true);");
+  return r ? *r : r.error();
+}
+
+std::string checksum_problems() {
+  PgCluster& pg = PgCluster::shared();
+  if (auto stopped = pg.stop(); !stopped) return stopped.error();
+  CommandResult r = run_command({(pg.bin_dir() / "pg_checksums").string(), "--check", "-D", pg.data_dir().string()}, true);
+  auto started = pg.start();
+  if (!started) return started.error();
+  return r.status == 0 ? std::string() : r.out + r.err;
+}
+
+}  // namespace plank::testing
