@@ -1,0 +1,106 @@
+// The validate command as an administrator runs it: exact log lines, counts
+// and statuses.
+#include <gtest/gtest.h>
+
+#include "cli/plank_run.h"
+
+namespace plank::testing {
+namespace {
+
+constexpr const char* kConfig = R"(general: {}
+input: {delimiter: ","}
+output: {oid: 1}
+table:
+  name: t
+  fields:
+    id: integer
+    name: varchar(5)
+    note: text [nullable]
+)";
+
+const std::string kPlankPad(18, ' ');  // "plank" padded to the width of the CSV target
+
+struct Case {
+  const char* name;
+  std::string csv;
+  std::vector<std::string> env;
+  int status;
+  std::string err;
+};
+
+class Validate : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Validate, LogsEveryProblem) {
+  const Case& c = GetParam();
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kConfig);
+  std::string data = dir.write("data.csv", c.csv);
+  CommandResult r = run_plank({"-c", cfg, "-d", data, "validate"}, c.env);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(mask_timestamps(r.err), c.err);
+}
+
+std::string csv_error(const std::string& report) { return " TS ERROR plank::data_source::csv > " + report + "\n"; }
+std::string summary(int n) {
+  return " TS ERROR plank" + kPlankPad + " > Failed to validate table\nCaused by:\n  -> Total errors in csv file: '" +
+         std::to_string(n) + "'\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validate,
+    ::testing::Values(
+        Case{"HeaderOnlyIsValid", "id,name,note\n", {"PLANK_LOG=info"}, 0,
+             " TS INFO  plank::data_source::csv > CSV file is valid.\n"},
+        Case{"ValidPrintsNothingByDefault", "id,name,note\n1,ab,\n2,\"a;b\",\"\"\n", {}, 0, ""},
+        Case{"OneFieldTooMany", "id,name,note\n1,ab,c,d\n", {}, 1,
+             csv_error("Source (\"4\") and tuple (\"3\") lengths mismatch.") + summary(1)},
+        Case{"TwoTooFewAndABadField", "id,name,note\nx\n", {}, 1,
+             csv_error("Source (\"1\") and tuple (\"3\") lengths mismatch.") +
+                 csv_error("Line 1, row 2\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"x\" as "
+                           "integer\n  -> invalid digit found in string") +
+                 summary(2)},
+        Case{"BadFieldsInSeveralColumns", "id,name,note\n1,ok,\n\n\n12a,toolong,\n", {}, 1,
+             csv_error("Line 1, row 5\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"12a\" as "
+                       "integer\n  -> invalid digit found in string") +
+                 csv_error("Line 2, row 5\nCaused by:\n  -> Failed parsing of field name\n  -> Cannot to parse "
+                           "\"toolong\" as varchar(5)\n  -> Too many chars. Maximal: 5. Detected: 7.") +
+                 summary(2)},
+        Case{"NotNullViolation", "id,name,note\n,ab,\n", {}, 1,
+             csv_error("Line 1, row 2\nCaused by:\n  -> Unexpected NULL. Column name: 'id'") + summary(1)},
+        Case{"QuotedEmptyIntegerIsNull", "id,name,note\n\"\",ab,\n", {}, 1,
+             csv_error("Line 1, row 2\nCaused by:\n  -> Unexpected NULL. Column name: 'id'") + summary(1)},
+        Case{"InvalidUtf8BetweenGoodRecords", "id,name,note\n1,ab,\n2,a\xff,\n3,x,y\n4,abcdef,\n", {}, 1,
+             csv_error("CSV parse error: record 2 (line 3, field: 1, byte: 19): invalid utf-8: invalid UTF-8 in field "
+                       "1 near byte index 1") +
+                 csv_error("Line 2, row 5\nCaused by:\n  -> Failed parsing of field name\n  -> Cannot to parse "
+                           "\"abcdef\" as varchar(5)\n  -> Too many chars. Maximal: 5. Detected: 6.") +
+                 summary(2)},
+        Case{"InfoFilterOnlyForCsvTarget", "id,name,note\n1,ab,\n", {"PLANK_LOG=plank=warn,plank::data_source::csv=info"},
+             0, " TS INFO  plank::data_source::csv > CSV file is valid.\n"},
+        Case{"RegexKeepsMatchingMessages", "id,name,note\n1,ab,\n", {"PLANK_LOG=info/valid"}, 0,
+             " TS INFO  plank::data_source::csv > CSV file is valid.\n"},
+        Case{"LogOffIsSilentButFails", "id,name,note\nx,ab,\n", {"PLANK_LOG=off"}, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValidateInput, ReadsStandardInput) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kConfig);
+  for (const char* dash : {"-", "-/"}) {
+    CommandResult r = run_plank({"-c", cfg, "-d", dash, "validate"}, {"PLANK_LOG=info"}, "id,name,note\n1,ab,\n");
+    EXPECT_EQ(r.status, 0) << dash;
+    EXPECT_EQ(mask_timestamps(r.err), " TS INFO  plank::data_source::csv > CSV file is valid.\n");
+  }
+}
+
+TEST(ValidateInput, MissingFileIsOpenTableFile) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kConfig);
+  CommandResult r = run_plank({"-c", cfg, "-d", (dir.path() / "missing.csv").string(), "validate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_timestamps(r.err),
+            " TS ERROR plank > Failed to open table file\nCaused by:\n  -> No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace plank::testing
