@@ -1,0 +1,151 @@
+// insert_values failure paths and file layout, checked on the files and the
+// reports (the server round trip is in e2e/insert_values_server_test.cc).
+#include <gtest/gtest.h>
+
+#include "cli/plank_run.h"
+
+namespace plank::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string config(const std::string& general, const std::string& output_extra = {}) {
+  return "general: {" + general + "}\ninput: {delimiter: \",\"}\noutput:\n  oid: 16384\n" + output_extra +
+         "table:\n  name: t\n  fields:\n    id: integer\n    name: text [nullable]\n";
+}
+
+std::string rows(int n, int from = 1) {
+  std::string csv = "id,name\n";
+  for (int i = from; i < from + n; ++i) csv += std::to_string(i) + ",row number " + std::to_string(i) + "\n";
+  return csv;
+}
+
+struct LoadRun {
+  CommandResult result;
+  std::vector<std::string> files;
+};
+
+LoadRun insert(const TempDir& dir, const std::string& cfg_text, const std::string& csv, const std::string& out = "out") {
+  std::string cfg = dir.write("cfg.yaml", cfg_text);
+  std::string data = dir.write("data.csv", csv);
+  fs::create_directories(dir.path() / "out");
+  LoadRun run{run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / out).string()}), {}};
+  if (fs::exists(dir.path() / "out"))
+    for (const auto& e : fs::directory_iterator(dir.path() / "out")) run.files.push_back(e.path().filename());
+  std::sort(run.files.begin(), run.files.end());
+  return run;
+}
+
+std::string report(const std::string& tail) {
+  return " TS ERROR plank > Direct loader terminated with error\nCaused by:\n  -> " + tail + "\n";
+}
+
+TEST(InsertValuesFiles, SmallSegmentsAreNamedAndSized) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 1", "  segment_size: 2\n"), rows(2000));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  ASSERT_GE(run.files.size(), 3u);
+  EXPECT_EQ(run.files[0], "16384");
+  EXPECT_EQ(run.files[1], "16384.1");
+  for (size_t i = 0; i + 1 < run.files.size(); ++i)
+    EXPECT_EQ(fs::file_size(dir.path() / "out" / run.files[i]), 2u * 8192) << run.files[i];
+  uintmax_t last = fs::file_size(dir.path() / "out" / run.files.back());
+  EXPECT_TRUE(last == 8192 || last == 16384);
+}
+
+TEST(InsertValuesFiles, HeaderOnlyWritesNothing) {
+  TempDir dir;
+  LoadRun run = insert(dir, config(""), "id,name\n");
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_TRUE(run.files.empty());
+}
+
+TEST(InsertValuesFiles, ChecksumOffLeavesItZero) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("checksum: false"), rows(10));
+  ASSERT_EQ(run.result.status, 0);
+  std::ifstream in(dir.path() / "out" / "16384", std::ios::binary);
+  char header[10];
+  in.read(header, 10);
+  EXPECT_EQ(header[8], 0);
+  EXPECT_EQ(header[9], 0);
+}
+
+TEST(InsertValuesFailures, MissingDataFileCreatesNothing) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", config(""));
+  fs::create_directory(dir.path() / "out");
+  CommandResult r = run_plank({"-c", cfg, "-d", (dir.path() / "none.csv").string(), "insert_values", "-o",
+                               (dir.path() / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_timestamps(r.err),
+            " TS ERROR plank > Failed to open table file\nCaused by:\n  -> No such file or directory (os error 2)\n");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+}
+
+TEST(InsertValuesFailures, MissingOutputDirectory) {
+  TempDir dir;
+  LoadRun run = insert(dir, config(""), rows(3), "missing");
+  EXPECT_EQ(run.result.status, 1);
+  std::string path = (dir.path() / "missing" / "16384").string();
+  std::string entry = "Failed to create file " + path + "\nCaused by:\n  -> No such file or directory (os error 2)";
+  std::string inner = "Captured 1 error(s)\n#1: " + entry + "\n\nCaused by:\n  -> " + entry;
+  EXPECT_EQ(mask_timestamps(run.result.err), report("Captured 1 error(s)\n#1: " + inner + "\n\n  -> " + inner));
+}
+
+TEST(InsertValuesFailures, BadRowIsOneCombinedEntry) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 2, chunk_size: 1"), "id,name\n1,a\nx,b\n3,c\n");
+  EXPECT_EQ(run.result.status, 1);
+  std::string entry =
+      "Failed to parse row\nCaused by:\n  -> Line 0, row 3\n  -> Failed parsing of field id\n  -> Cannot to parse "
+      "\"x\" as integer\n  -> invalid digit found in string";
+  std::string inner = "Captured 1 error(s)\n#1: " + entry + "\n\nCaused by:\n  -> " + entry;
+  EXPECT_EQ(mask_timestamps(run.result.err), report("Captured 1 error(s)\n#1: " + inner + "\n\n  -> " + inner));
+}
+
+TEST(InsertValuesFailures, FieldCountMismatchNamesColumnsThenFields) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 1"), "id,name\n1,a,extra\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("Failed to parse row\nCaused by:\n  -> Source (\"2\") and tuple (\"3\") lengths mismatch."),
+            std::string::npos)
+      << run.result.err;
+}
+
+TEST(InsertValuesFailures, NoWorkersWithData) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 0"), rows(1));
+  EXPECT_EQ(run.result.status, 1);
+  std::string entry = "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a closed channel";
+  EXPECT_EQ(mask_timestamps(run.result.err), report("Captured 1 error(s)\n#1: " + entry + "\n\n  -> " + entry));
+  EXPECT_TRUE(run.files.empty());
+}
+
+TEST(InsertValuesFailures, NoWorkersWithoutDataSucceeds) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 0"), "id,name\n");
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+}
+
+TEST(InsertValuesFailures, RowNeedingToastWithoutToastTable) {
+  TempDir dir;
+  std::string csv = "id,name\n1,short\n2," + std::string(9000, 'x') + "\n";
+  LoadRun run = insert(dir, config("threads: 1"), csv);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("#1: Toast required, but no toast table OID provided\n"), std::string::npos)
+      << run.result.err;
+}
+
+TEST(InsertValuesFailures, InvalidUtf8InTextFailsTheRecord) {
+  TempDir dir;
+  LoadRun run = insert(dir, config("threads: 1"), "id,name\n1,ab\xff\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("-> Failed parsing of field name\n  -> Cannot to parse \"ab\xEF\xBF\xBD\" as text\n  -> "
+                                "invalid UTF-8 near byte index 2"),
+            std::string::npos)
+      << run.result.err;
+}
+
+}  // namespace
+}  // namespace plank::testing
