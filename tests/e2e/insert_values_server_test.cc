@@ -58,3 +58,66 @@ TEST(InsertValues, EqualsCopyForBasicTypes) {
 
 }  // namespace
 }  // namespace plank::testing
+
+namespace plank::testing {
+namespace {
+
+const char* kOrderConfig = R"(general: {threads: 1, chunk_size: 7}
+input: {delimiter: ","}
+table:
+  fields:
+    id: integer
+    pad: text
+)";
+
+std::string order_csv(int rows) {
+  std::string csv = "id,pad\n";
+  for (int i = 1; i <= rows; ++i) csv += std::to_string(i) + "," + std::string(50 + i % 200, 'p') + "\n";
+  return csv;
+}
+
+TEST(InsertValues, OneThreadKeepsInputOrder) {
+  PLANK_REQUIRE_SERVER();
+  LoadResult r = load_both_ways({"ordered", kOrderConfig, order_csv(3000), "FORMAT csv, HEADER true"});
+  ASSERT_EQ(r.insert.status, 0) << r.insert.err;
+  EXPECT_EQ(rows_differing("ordered", "ordered_copy"), 0);
+  // Physical order (ctid) is input order.
+  EXPECT_EQ(PgCluster::shared().query_value(
+                "SELECT bool_and(id = rn) FROM (SELECT id, row_number() OVER (ORDER BY ctid) AS rn FROM ordered) s;"),
+            "t");
+  EXPECT_EQ(heap_problems("ordered"), "");
+}
+
+TEST(InsertValues, FourThreadsAndLowFillFactor) {
+  PLANK_REQUIRE_SERVER();
+  std::string config = std::string(kOrderConfig);
+  config.replace(config.find("threads: 1"), 10, "threads: 4");
+  LoadResult r = load_both_ways({"spread", config, order_csv(3000), "FORMAT csv, HEADER true"}, "  fill_factor: 50\n");
+  ASSERT_EQ(r.insert.status, 0) << r.insert.err;
+  EXPECT_EQ(rows_differing("spread", "spread_copy"), 0);
+  EXPECT_EQ(heap_problems("spread"), "");
+  // Every page keeps at least the reserve of 4096 bytes free.
+  EXPECT_EQ(PgCluster::shared().query_value(
+                "CREATE EXTENSION IF NOT EXISTS pageinspect;\n"
+                "SELECT min(upper - lower) >= 4096 FROM generate_series(0, pg_relation_size('spread') / 8192 - 1) b, "
+                "LATERAL page_header(get_raw_page('spread', b::int));"),
+            "t");
+  EXPECT_EQ(checksum_problems(), "");
+}
+
+TEST(InsertValues, SegmentsJoinedAreTheSingleFile) {
+  PLANK_REQUIRE_SERVER();
+  // The server reads segments of 131072 pages, so small segments are checked
+  // by joining them: the result must be exactly the one-segment table.
+  LoadResult small = load_both_ways({"segmented", kOrderConfig, order_csv(2000), "FORMAT csv, HEADER true", true},
+                                    "  segment_size: 3\n");
+  ASSERT_EQ(small.insert.status, 0) << small.insert.err;
+  ASSERT_GT(small.files.size(), 2u);
+  EXPECT_EQ(small.files[1], "16384.1");
+  EXPECT_EQ(rows_differing("segmented", "segmented_copy"), 0);
+  EXPECT_EQ(heap_problems("segmented"), "");
+  EXPECT_EQ(checksum_problems(), "");
+}
+
+}  // namespace
+}  // namespace plank::testing

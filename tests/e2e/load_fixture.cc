@@ -1,6 +1,7 @@
 #include "e2e/load_fixture.h"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 namespace plank::testing {
@@ -75,7 +76,25 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     ADD_FAILURE() << stopped.error();
     return result;
   }
-  for (const std::string& name : result.files) {
+  std::vector<std::string> to_place = result.files;
+  if (c.join_segments) {
+    to_place.clear();
+    for (const std::string& name : result.files) {
+      std::string node = name.substr(0, name.find('.'));
+      if (node == name) to_place.push_back(name);
+    }
+    for (const std::string& node : to_place) {
+      std::ofstream joined(dir.path() / ("joined_" + node), std::ios::binary);
+      for (int k = 0;; ++k) {
+        fs::path part = dir.path() / "out" / (k == 0 ? node : node + "." + std::to_string(k));
+        if (!fs::exists(part)) break;
+        std::ifstream in(part, std::ios::binary);
+        joined << in.rdbuf();
+      }
+    }
+    for (const std::string& node : to_place) fs::rename(dir.path() / ("joined_" + node), dir.path() / "out" / node);
+  }
+  for (const std::string& name : to_place) {
     std::string node = name.substr(0, name.find('.'));
     std::string suffix = name.substr(node.size());
     const std::string& target = node == "16384" ? locations[0] : locations[1];

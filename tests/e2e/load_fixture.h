@@ -15,6 +15,9 @@ struct LoadCase {
   std::string config;            // YAML without table.name (the fixture adds it) and without output.oid
   std::string csv;               // the data, header first
   std::string copy_options;      // COPY options for the reference, e.g. "FORMAT csv, HEADER, DELIMITER ';'"
+  // Segments smaller than the server's 131072 pages are joined into one file
+  // before they are placed.
+  bool join_segments = false;
 };
 
 struct LoadResult {
