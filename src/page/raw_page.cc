@@ -1,0 +1,105 @@
+#include "page/raw_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace plank {
+
+namespace {
+
+// Page header offsets.
+constexpr size_t kChecksumAt = 8;
+constexpr size_t kFlagsAt = 10;
+constexpr size_t kLowerAt = 12;
+constexpr size_t kUpperAt = 14;
+constexpr size_t kSpecialAt = 16;
+constexpr size_t kSizeVersionAt = 18;
+constexpr size_t kPruneXidAt = 20;
+// t_ctid inside a tuple: block number high and low halves, offset number.
+constexpr size_t kCtidAt = 12;
+
+constexpr uint32_t kLpNormal = 1u << 15;
+constexpr uint32_t kLpOffsetMask = 0x7FFF;
+
+// Page and tuple integers are little-endian, like the host.
+uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+uint32_t reserve_for_fill_factor(uint64_t fill_factor) {
+  uint64_t f = std::clamp<uint64_t>(fill_factor, 26, 100);
+  return static_cast<uint32_t>(kPageSize * (100 - f) / 100);
+}
+
+RawPage::RawPage(uint32_t reserve) : bytes_(std::make_unique<Bytes>()), reserve_(reserve) {
+  uint8_t* p = bytes_->data;
+  put_u16(p + kFlagsAt, kPageAllVisible);
+  put_u16(p + kLowerAt, kPageHeaderSize);
+  put_u16(p + kUpperAt, kPageSize);
+  put_u16(p + kSpecialAt, kPageSize);
+  put_u16(p + kSizeVersionAt, kPageSizeVersion);
+  put_u32(p + kPruneXidAt, 1);
+}
+
+uint16_t RawPage::lower() const { return get_u16(bytes_->data + kLowerAt); }
+uint16_t RawPage::upper() const { return get_u16(bytes_->data + kUpperAt); }
+
+std::expected<void, InsertError> RawPage::add_tuple(const Tuple& tuple, uint16_t natts) {
+  return place(tuple, natts, nullptr);
+}
+
+std::expected<void, InsertError> RawPage::add_tuple(const Tuple& tuple, uint16_t natts, const ToastPointers& toast) {
+  return place(tuple, natts, &toast);
+}
+
+std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t natts, const ToastPointers* toast) {
+  uint64_t length = toast ? tuple.length(*toast) : tuple.length();
+  uint64_t aligned = align_up(length, kMaxAlign);
+  // The size limit goes first so that a tuple no page can take is reported
+  // as such even on a full page; the TOAST variant has already been through it.
+  if (!toast && aligned > kMaxTupleSpace) return std::unexpected(PageError::toast_required());
+
+  uint32_t lower = this->lower(), upper = this->upper();
+  uint32_t free = upper - lower;
+  uint32_t available = free > reserve_ ? free - reserve_ : 0;
+  if (available < aligned + kLinePointerSize) return std::unexpected(PageError::no_free_space());
+
+  uint32_t start = upper - static_cast<uint32_t>(aligned);
+  uint8_t* p = bytes_->data;
+  std::span<uint8_t> area(p + start, length);
+  auto written = toast ? tuple.write(area, natts, *toast) : tuple.write(area, natts);
+  if (!written) {
+    std::memset(p + start, 0, aligned);  // keep the gap between lower and upper zero
+    return std::unexpected(written.error());
+  }
+  put_u32(p + lower, start | kLpNormal | static_cast<uint32_t>(length) << 17);
+  put_u16(p + kLowerAt, static_cast<uint16_t>(lower + kLinePointerSize));
+  put_u16(p + kUpperAt, static_cast<uint16_t>(start));
+  return {};
+}
+
+std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,
+                                                    bool checksum) {
+  uint8_t* p = page.data();
+  uint32_t lower = std::min<uint32_t>(get_u16(p + kLowerAt), kPageSize);
+  for (uint32_t at = kPageHeaderSize, number = 1; at + kLinePointerSize <= lower; at += kLinePointerSize, ++number) {
+    uint32_t offset = get_u32(p + at) & kLpOffsetMask;
+    if (offset + kTupleHeaderSize > kPageSize) continue;  // not one of our pointers
+    put_u16(p + offset + kCtidAt, static_cast<uint16_t>(block >> 16));
+    put_u16(p + offset + kCtidAt + 2, static_cast<uint16_t>(block & 0xFFFF));
+    put_u16(p + offset + kCtidAt + 4, static_cast<uint16_t>(number));
+  }
+  if (!checksum) return {};
+
+  if (get_u16(p + kUpperAt) == 0)
+    return std::unexpected(PageError::checksum_calculation(ChecksumError(ChecksumError::Kind::NewPage)));
+  if (get_u16(p + kSizeVersionAt) != kPageSizeVersion)
+    return std::unexpected(PageError::checksum_calculation(ChecksumError(ChecksumError::Kind::BlockVersionMismatch)));
+  put_u16(p + kChecksumAt, page_checksum(page, block));
+  return {};
+}
+
+}  // namespace plank

@@ -1,0 +1,89 @@
+// A heap data page under construction. docs/format.md describes its bytes.
+//
+// Usage: create with the free-space reserve of its relation, add tuples while
+// they fit, hand the page over (by moving it), and finish it with its block
+// number just before it is written out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "page/checksum.h"
+#include "page/page_error.h"
+#include "tuple/tuple.h"
+
+namespace plank {
+
+inline constexpr uint32_t kPageHeaderSize = 24;
+inline constexpr uint32_t kLinePointerSize = 4;
+inline constexpr uint16_t kPageSizeVersion = 0x2004;  // 8192 bytes | layout version 4
+inline constexpr uint16_t kPageAllVisible = 0x0004;
+// The largest tuple any page takes, after rounding to 8 (the page minus its
+// header and one line pointer).
+inline constexpr uint32_t kMaxTupleSpace = kPageSize - kPageHeaderSize - kLinePointerSize;
+
+static_assert(kPageSize == 8192);
+static_assert(kPageHeaderSize == 24);
+static_assert(kMaxTupleSpace == 8164);
+
+// Bytes of a user-table page kept free for the fill factor, which is forced
+// into 26..100: floor(8192 * (100 - f) / 100).
+uint32_t reserve_for_fill_factor(uint64_t fill_factor);
+
+class RawPage {
+ public:
+  // A fresh page: header set, no line pointers, everything else zero.
+  explicit RawPage(uint32_t reserve = 0);
+
+  // Moving hands the bytes over; a moved-from page may only be destroyed or
+  // assigned to.
+  RawPage(RawPage&&) noexcept = default;
+  RawPage& operator=(RawPage&&) noexcept = default;
+  RawPage(const RawPage&) = delete;
+  RawPage& operator=(const RawPage&) = delete;
+
+  std::span<uint8_t, kPageSize> bytes() { return std::span<uint8_t, kPageSize>(bytes_->data, kPageSize); }
+  std::span<const uint8_t, kPageSize> bytes() const {
+    return std::span<const uint8_t, kPageSize>(bytes_->data, kPageSize);
+  }
+  uint32_t reserve() const { return reserve_; }
+  uint16_t lower() const;
+  uint16_t upper() const;
+  // pd_upper - pd_lower; the reserve is not subtracted.
+  uint32_t free_space() const { return upper() - lower(); }
+  uint32_t tuple_count() const { return (lower() - kPageHeaderSize) / kLinePointerSize; }
+  bool empty() const { return tuple_count() == 0; }
+
+  // Stores the tuple below the lowest one and appends its line pointer.
+  // ToastRequired when no page could take it (checked first), NoFreeSpace when
+  // this one cannot (taking the reserve into account); the page is unchanged
+  // on every failure.
+  std::expected<void, InsertError> add_tuple(const Tuple& tuple, uint16_t natts);
+
+  // The same with TOAST candidates stored as pointers (see Tuple). Used after
+  // add_tuple said ToastRequired, so only the free-space test applies.
+  std::expected<void, InsertError> add_tuple(const Tuple& tuple, uint16_t natts, const ToastPointers& toast);
+
+  // finish_page() on this page's bytes.
+  std::expected<void, PageError> finish(uint32_t block, bool checksum) { return finish_page(bytes(), block, checksum); }
+
+  // Points every tuple's t_ctid at itself as block `block` and, when
+  // `checksum`, stores the data page checksum (failing for a page that was
+  // never initialised or has another size or layout version).
+  static std::expected<void, PageError> finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,
+                                                    bool checksum);
+
+ private:
+  struct alignas(64) Bytes {
+    uint8_t data[kPageSize];
+  };
+
+  std::expected<void, InsertError> place(const Tuple& tuple, uint16_t natts, const ToastPointers* toast);
+
+  std::unique_ptr<Bytes> bytes_;
+  uint32_t reserve_;
+};
+
+}  // namespace plank

@@ -1,0 +1,237 @@
+#include "tuple/tuple.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace plank {
+
+static_assert(kTupleHeaderSize == 23);
+static_assert(kToastPointerSize == 2 + 4 * 4);
+
+namespace {
+
+// Storage traits per kind, looked up by index on the hot path instead of the
+// switch functions of value.h (the tests check that both agree).
+struct KindTraits {
+  uint8_t align = 1;  // fixed-width kinds; variable kinds align by form
+  uint8_t width = 0;  // 0 for variable-width kinds
+  bool variable = false;
+  bool compressed = false;
+};
+
+constexpr KindTraits traits_of(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Bool: return {1, 1};
+    case ValueKind::UUID: return {1, 16};
+    case ValueKind::SmallInt:
+    case ValueKind::SmallSerial: return {2, 2};
+    case ValueKind::Integer:
+    case ValueKind::Serial:
+    case ValueKind::Oid:
+    case ValueKind::Real:
+    case ValueKind::Date: return {4, 4};
+    case ValueKind::BigInt:
+    case ValueKind::BigSerial:
+    case ValueKind::DoublePrecision:
+    case ValueKind::Timestamp:
+    case ValueKind::Time: return {8, 8};
+    case ValueKind::TimeTz: return {8, 12};
+    case ValueKind::ByteaCompressed: return {4, 0, true, true};
+    default: return {4, 0, true, false};
+  }
+}
+
+constexpr size_t kKindCount = static_cast<size_t>(ValueKind::ByteaCompressed) + 1;
+constexpr auto kTraits = [] {
+  std::array<KindTraits, kKindCount> t{};
+  for (size_t i = 0; i < kKindCount; ++i) t[i] = traits_of(static_cast<ValueKind>(i));
+  return t;
+}();
+
+inline const KindTraits& traits(ValueKind kind) { return kTraits[static_cast<size_t>(kind)]; }
+
+inline Placement place_value(const Value& value) {
+  const KindTraits& t = traits(value.kind);
+  if (!t.variable) return {t.align, t.width};
+  uint64_t n = value.size;
+  // A short header needs no alignment; the 4-byte forms align like int4.
+  if (!t.compressed && n <= varlena::kMaxShortContent) return {1, n + varlena::kShortHeaderSize};
+  return {4, n + varlena::kLongHeaderSize};
+}
+
+void put_u16(uint8_t* out, uint16_t v) { std::memcpy(out, &v, 2); }  // little-endian host
+void put_u32(uint8_t* out, uint32_t v) { std::memcpy(out, &v, 4); }
+
+// The fixed-width kinds keep their little-endian bytes at the start of the
+// Value's union (TimeTz: time then zone, UUID: its 16 bytes), so copying
+// `width` bytes from there is what fixed_bytes() would produce.
+inline void write_fixed(uint8_t* out, const Value& v, uint32_t width) {
+  const void* from = &v.u64;
+  switch (width) {
+    case 1: std::memcpy(out, from, 1); break;
+    case 2: std::memcpy(out, from, 2); break;
+    case 4: std::memcpy(out, from, 4); break;
+    case 8: std::memcpy(out, from, 8); break;
+    case 12: std::memcpy(out, from, 12); break;
+    default: std::memcpy(out, from, 16); break;
+  }
+}
+
+// One placed value, as the walk hands it to its visitor.
+struct Slot {
+  uint32_t index;      // position in the value list
+  const Value* value;
+  uint64_t offset;     // in the data area, already aligned
+  uint64_t size;
+  bool pointer;        // stored as a TOAST pointer
+  uint32_t value_id;   // the pointer's identifier
+};
+
+// The one placement routine. data_length() walks it with a visitor that does
+// nothing and write() with one that copies bytes, so the two cannot disagree.
+// Returns the end offset of the data area, or nullopt when the visitor stopped.
+template <typename Visit>
+std::optional<uint64_t> walk(std::span<const OptValue> values, const ToastPointers* toast, Visit&& visit) {
+  uint64_t offset = 0;
+  uint32_t next_id = toast ? toast->first_value_id : 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    const Value& value = *values[i];
+    Slot slot{static_cast<uint32_t>(i), &value, offset, 0, false, 0};
+    if (toast && is_toast_candidate(value, toast->threshold)) {
+      // Pointers start with a non-zero byte, so readers know they are not padded.
+      slot.size = kToastPointerSize;
+      slot.pointer = true;
+      slot.value_id = next_id++;
+    } else {
+      Placement p = place_value(value);
+      slot.offset = align_up(offset, p.align);
+      slot.size = p.size;
+    }
+    if (!visit(slot)) return std::nullopt;
+    offset = slot.offset + slot.size;
+  }
+  return offset;
+}
+
+}  // namespace
+
+Placement placement_of(const Value& value) { return place_value(value); }
+
+bool is_toast_candidate(const Value& value, uint64_t threshold) {
+  const KindTraits& t = traits(value.kind);
+  return t.variable && !t.compressed && place_value(value).size >= threshold;
+}
+
+uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t threshold) {
+  uint32_t n = 0;
+  for (const OptValue& v : values) n += v && is_toast_candidate(*v, threshold);
+  return n;
+}
+
+void write_toast_pointer(uint8_t* out, uint32_t external_size, uint32_t value_id, uint32_t toast_oid) {
+  out[0] = 0x01;  // one-byte header of an external value
+  out[1] = 18;    // VARTAG_ONDISK
+  put_u32(out + 2, external_size + 4);  // va_rawsize counts a 4-byte header
+  put_u32(out + 6, external_size);      // va_extinfo: no compression method bits
+  put_u32(out + 10, value_id);
+  put_u32(out + 14, toast_oid);
+}
+
+std::string TupleError::message() const {
+  switch (kind_) {
+    case Kind::AreaTooSmall: return "The tuple does not fit its output area";
+    case Kind::LengthMismatch: return "The tuple data ended before its computed length";
+    case Kind::Value: return "Cannot write field #" + std::to_string(field_);
+  }
+  return {};
+}
+
+Tuple::Tuple(std::span<const OptValue> values) : values_(values) {
+  for (const OptValue& v : values) {
+    if (!v)
+      has_nulls_ = true;
+    else if (traits(v->kind).variable)
+      has_var_width_ = true;
+  }
+  uint64_t bitmap = has_nulls_ ? (values.size() + 7) / 8 : 0;
+  t_hoff_ = static_cast<uint32_t>(align_up(kTupleHeaderSize + bitmap, kMaxAlign));
+}
+
+uint16_t Tuple::infomask() const {
+  uint16_t mask = kInfomaskXminCommitted | kInfomaskXmaxInvalid;
+  if (has_var_width_) mask |= kInfomaskHasVarWidth;
+  if (has_nulls_) mask |= kInfomaskHasNull;
+  return mask;
+}
+
+uint64_t Tuple::data_length() const {
+  return *walk(values_, nullptr, [](const Slot&) { return true; });
+}
+
+uint64_t Tuple::data_length(const ToastPointers& toast) const {
+  return *walk(values_, &toast, [](const Slot&) { return true; });
+}
+
+std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts) const {
+  return write_impl(out, natts, nullptr);
+}
+
+std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts,
+                                             const ToastPointers& toast) const {
+  return write_impl(out, natts, &toast);
+}
+
+std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16_t natts,
+                                                  const ToastPointers* toast) const {
+  if (out.size() < t_hoff_) return std::unexpected(TupleError::area_too_small());
+  uint8_t* p = out.data();
+  std::memset(p, 0, kTupleHeaderSize + 1);
+  if (t_hoff_ > kTupleHeaderSize + 1) std::memset(p + kTupleHeaderSize + 1, 0, t_hoff_ - kTupleHeaderSize - 1);
+  put_u32(p + 0, 1);  // t_xmin: the bootstrap xid, committed and visible to every snapshot
+  put_u32(p + 4, 0);  // t_xmax
+  put_u32(p + 8, 1);  // t_cid
+  put_u16(p + 18, natts);
+  put_u16(p + 20, infomask());
+  p[22] = static_cast<uint8_t>(t_hoff_);
+  if (has_nulls_) {
+    for (size_t i = 0; i < values_.size(); ++i)
+      if (values_[i]) p[kTupleHeaderSize + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+
+  uint8_t* data = p + t_hoff_;
+  uint64_t room = out.size() - t_hoff_;
+  uint64_t written = 0;  // end of the last value, where its padding starts
+  std::optional<TupleError> error;
+  auto end = walk(values_, toast, [&](const Slot& s) {
+    if (s.offset + s.size > room) {
+      error = TupleError::area_too_small();
+      return false;
+    }
+    for (uint64_t i = written; i < s.offset; ++i) data[i] = 0;  // at most 7 bytes
+    uint8_t* at = data + s.offset;
+    const Value& v = *s.value;
+    if (s.pointer) {
+      write_toast_pointer(at, v.size, s.value_id, toast->toast_oid);
+    } else if (!traits(v.kind).variable) {
+      write_fixed(at, v, traits(v.kind).width);
+    } else if (s.size == v.size + varlena::kShortHeaderSize) {
+      at[0] = static_cast<uint8_t>(s.size * 2 + 1);
+      if (v.size) std::memcpy(at + 1, v.data, v.size);
+    } else {
+      auto total = varlena::write_value(v, at);
+      if (!total) {
+        error = TupleError::value(s.index, total.error());
+        return false;
+      }
+    }
+    written = s.offset + s.size;
+    return true;
+  });
+  if (!end) return std::unexpected(*error);
+  if (*end != room) return std::unexpected(TupleError::length_mismatch());
+  return {};
+}
+
+}  // namespace plank

@@ -1,0 +1,126 @@
+// Heap tuples: the bytes one row becomes inside a data page (header, null
+// bitmap, aligned attribute data), and the variant that stores long values as
+// TOAST pointers. docs/format.md describes the layout.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "error/chain.h"
+#include "types/value.h"
+#include "varlena/varlena.h"
+
+namespace plank {
+
+inline constexpr uint32_t kTupleHeaderSize = 23;  // t_xmin .. t_hoff; the bitmap follows
+inline constexpr uint32_t kMaxAlign = 8;           // t_hoff and tuple starts are multiples of this
+inline constexpr uint32_t kToastPointerSize = 18;  // 0x01, tag, varatt_external
+
+// t_infomask bits we set.
+inline constexpr uint16_t kInfomaskHasNull = 0x0001;
+inline constexpr uint16_t kInfomaskHasVarWidth = 0x0002;
+inline constexpr uint16_t kInfomaskXminCommitted = 0x0100;
+inline constexpr uint16_t kInfomaskXmaxInvalid = 0x0800;
+
+constexpr uint64_t align_up(uint64_t n, uint32_t align) { return (n + align - 1) / align * align; }
+
+// Where a value goes in the data area: its alignment boundary and the bytes it
+// takes there (header included for variable-width kinds).
+struct Placement {
+  uint32_t align;
+  uint64_t size;
+};
+Placement placement_of(const Value& value);
+
+// What the TOAST pointers of one row need: the identifier of the row's first
+// out-of-line value, the TOAST table's oid, and the size threshold.
+struct ToastPointers {
+  uint32_t first_value_id = 0;
+  uint32_t toast_oid = 0;
+  uint64_t threshold = 0;
+};
+
+// A value that goes out of line: a variable-width value, other than an already
+// compressed one, whose stored size with header is at least `threshold`.
+bool is_toast_candidate(const Value& value, uint64_t threshold);
+uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t threshold);
+
+// The bytes that go into a candidate's chunks: its content without header
+// (the numeric body for numeric kinds).
+inline std::span<const uint8_t> external_data(const Value& value) { return value.content(); }
+
+// Writes the 18-byte on-disk TOAST pointer for external data of
+// `external_size` bytes. REQUIRES: external_size < 2^30.
+void write_toast_pointer(uint8_t* out, uint32_t external_size, uint32_t value_id, uint32_t toast_oid);
+
+// The output error: the tuple bytes could not be written into the area given.
+// Not reachable when the area is sized by Tuple::length().
+class TupleError final : public ErrorBase {
+ public:
+  enum class Kind : uint8_t {
+    AreaTooSmall,    // a value would run past the end of the area
+    LengthMismatch,  // the data ended before the end of the area
+    Value,           // a variable-length value could not be written (cause)
+  };
+
+  static TupleError area_too_small() { return TupleError(Kind::AreaTooSmall); }
+  static TupleError length_mismatch() { return TupleError(Kind::LengthMismatch); }
+  static TupleError value(uint32_t field, varlena::VarlenaError source) {
+    TupleError e(Kind::Value);
+    e.field_ = field;
+    e.source_ = source;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  uint32_t field() const { return field_; }
+  std::string message() const override;
+  const ErrorBase* cause() const override { return kind_ == Kind::Value ? &source_ : nullptr; }
+
+ private:
+  explicit TupleError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  uint32_t field_ = 0;
+  varlena::VarlenaError source_{varlena::VarlenaError::Kind::FullSizeTooBig};
+};
+
+// One row over a borrowed list of values (one per column, NULL = nullopt).
+// Cheap to build: the list is not copied and must outlive the Tuple.
+// REQUIRES: at most 1600 values (the server's column limit; t_hoff is a byte).
+class Tuple {
+ public:
+  explicit Tuple(std::span<const OptValue> values);
+
+  std::span<const OptValue> values() const { return values_; }
+  bool has_nulls() const { return has_nulls_; }
+  uint16_t infomask() const;
+  // Header length: 24, or 23 + bitmap rounded up to 8 when a value is NULL.
+  uint32_t t_hoff() const { return t_hoff_; }
+
+  // Bytes of the data area and of the whole tuple (t_hoff + data).
+  uint64_t data_length() const;
+  uint64_t length() const { return t_hoff_ + data_length(); }
+  // Same, with every TOAST candidate counted as an unaligned 18-byte pointer.
+  uint64_t data_length(const ToastPointers& toast) const;
+  uint64_t length(const ToastPointers& toast) const { return t_hoff_ + data_length(toast); }
+
+  // Writes header, bitmap, padding and values into `out`, which must be
+  // exactly length() bytes (length(toast) for the pointer variant). t_ctid is
+  // left zero: the page sets it when it is finished.
+  std::expected<void, TupleError> write(std::span<uint8_t> out, uint16_t natts) const;
+  std::expected<void, TupleError> write(std::span<uint8_t> out, uint16_t natts, const ToastPointers& toast) const;
+
+ private:
+  std::expected<void, TupleError> write_impl(std::span<uint8_t> out, uint16_t natts,
+                                             const ToastPointers* toast) const;
+
+  std::span<const OptValue> values_;
+  uint32_t t_hoff_;
+  bool has_nulls_ = false;
+  bool has_var_width_ = false;
+};
+
+}  // namespace plank

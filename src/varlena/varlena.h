@@ -1,0 +1,75 @@
+// Variable-length values ("varlena"): the header forms we write before the
+// content of character, binary, numeric and compressed values, and the sizes
+// the tuple and the worker derive from them. docs/format.md describes the bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "error/chain.h"
+#include "types/value.h"
+
+namespace plank::varlena {
+
+inline constexpr uint32_t kShortHeaderSize = 1;
+inline constexpr uint32_t kLongHeaderSize = 4;
+// Content up to this many bytes takes the one-byte header (total at most 127).
+inline constexpr uint32_t kMaxShortContent = 126;
+// A total (header included) must stay below this: the 4-byte header holds total * 4.
+inline constexpr uint64_t kTotalLimit = uint64_t{1} << 30;
+// The compression word: low 30 bits the uncompressed length, top 2 the method.
+inline constexpr uint32_t kCompressionWordSize = 4;
+inline constexpr uint32_t kRawSizeMask = (uint32_t{1} << 30) - 1;
+inline constexpr uint32_t kMethodPglz = 0;
+inline constexpr uint32_t kMethodLz4 = 1;
+
+class VarlenaError final : public ErrorBase {
+ public:
+  enum class Kind : uint8_t {
+    FullSizeTooBig,  // the total would reach kTotalLimit
+    InvalidHeader,   // a compression word with method bits 2 or 3 (or none at all)
+  };
+
+  explicit VarlenaError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string message() const override;
+  bool operator==(const VarlenaError& other) const { return kind_ == other.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Header bytes for uncompressed content of `content_size` bytes.
+constexpr uint32_t header_size(uint64_t content_size) {
+  return content_size <= kMaxShortContent ? kShortHeaderSize : kLongHeaderSize;
+}
+
+// Writes the short or long header and then `content` to `out`; returns the
+// number of bytes written (the total).
+// REQUIRES: `out` has room for content.size() + header_size(content.size()).
+std::expected<uint64_t, VarlenaError> write_with_header(std::span<const uint8_t> content, uint8_t* out);
+
+// Writes the compressed-inline header and then `payload` (compression word
+// and compressed bytes) to `out`; returns the total. Never the short form.
+// REQUIRES: `out` has room for payload.size() + 4.
+std::expected<uint64_t, VarlenaError> write_compressed(std::span<const uint8_t> payload, uint8_t* out);
+
+// write_compressed for ByteaCompressed, write_with_header for the other
+// variable-width kinds (content as Value::content()).
+// REQUIRES: is_variable_width(value.kind); room for stored_size(value).
+std::expected<uint64_t, VarlenaError> write_value(const Value& value, uint8_t* out);
+
+// Bytes the value takes inline, header included: content + 1 up to 126 bytes
+// of content, content + 4 above; payload + 4 for ByteaCompressed; the width
+// for fixed-width kinds.
+uint64_t stored_size(const Value& value);
+
+// The value's size before compression: stored_size() except for
+// ByteaCompressed, whose size is the length in its compression word (no
+// header added). InvalidHeader for a compression word with method 2 or 3 or a
+// payload too short to hold one.
+std::expected<uint64_t, VarlenaError> raw_size(const Value& value);
+
+}  // namespace plank::varlena
