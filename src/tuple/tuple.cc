@@ -203,6 +203,7 @@ std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16
   uint8_t* data = p + t_hoff_;
   uint64_t room = out.size() - t_hoff_;
   uint64_t written = 0;  // end of the last value, where its padding starts
+  bool has_external = false;
   std::optional<TupleError> error;
   auto end = walk(values_, toast, [&](const Slot& s) {
     if (s.offset + s.size > room) {
@@ -214,6 +215,7 @@ std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16
     const Value& v = *s.value;
     if (s.pointer) {
       write_toast_pointer(at, v.size, s.value_id, toast->toast_oid);
+      has_external = true;
     } else if (!traits(v.kind).variable) {
       write_fixed(at, v, traits(v.kind).width);
     } else if (s.size == v.size + varlena::kShortHeaderSize) {
@@ -231,6 +233,7 @@ std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16
   });
   if (!end) return std::unexpected(*error);
   if (*end != room) return std::unexpected(TupleError::length_mismatch());
+  if (has_external) put_u16(p + 20, infomask() | kInfomaskHasExternal);
   return {};
 }
 

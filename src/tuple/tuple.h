@@ -21,6 +21,9 @@ inline constexpr uint32_t kToastPointerSize = 18;  // 0x01, tag, varatt_external
 // t_infomask bits we set.
 inline constexpr uint16_t kInfomaskHasNull = 0x0001;
 inline constexpr uint16_t kInfomaskHasVarWidth = 0x0002;
+// Set when a value is stored as a TOAST pointer: the server only follows (and,
+// on delete or update, frees) out-of-line values of tuples that carry it.
+inline constexpr uint16_t kInfomaskHasExternal = 0x0004;
 inline constexpr uint16_t kInfomaskXminCommitted = 0x0100;
 inline constexpr uint16_t kInfomaskXmaxInvalid = 0x0800;
 

@@ -270,7 +270,9 @@ TEST(ToastTest, PointerReplacesCandidatesUnalignedWithConsecutiveIds) {
 
   Bytes out = write_tuple(tuple, 5, &toast);
   EXPECT_EQ(Bytes(out.begin() + 24, out.end()), expected.bytes);
-  EXPECT_EQ(u16_at(out, 20), 0x0902);  // same header as without pointers
+  // The header of the values, plus the flag that tells the server a value is
+  // out of line (without it amcheck reports corruption and deletes leak chunks).
+  EXPECT_EQ(u16_at(out, 20), 0x0902 | kInfomaskHasExternal);
   EXPECT_EQ(external_data(*row.values[1]).size(), 5000u);
 }
 
@@ -281,8 +283,16 @@ TEST(ToastTest, HeaderKeepsVarWidthFlagWhenTheOnlyTextMovesOut) {
   ToastPointers toast{.first_value_id = 0, .toast_oid = 1, .threshold = 128};
   Bytes out = write_tuple(tuple, 2, &toast);
   EXPECT_EQ(out.size(), 24u + 18u);
-  EXPECT_EQ(u16_at(out, 20), 0x0903);
+  EXPECT_EQ(u16_at(out, 20), 0x0907);
   EXPECT_EQ(out[23], 0x02);  // bitmap
+}
+
+TEST(ToastTest, NoCandidateNoExternalFlag) {
+  Row row;
+  row.text(20).add(Value::integer(1));
+  Tuple tuple(row.values);
+  ToastPointers toast{.first_value_id = 0, .toast_oid = 1, .threshold = 128};
+  EXPECT_EQ(u16_at(write_tuple(tuple, 2, &toast), 20), 0x0902);
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "types/datetime/datetime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <string>
+
+// Counts heap allocations: converting a typical value must not allocate.
+// GCC cannot see that these operators pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace plank::datetime {
+namespace {
+
+const PgType kDate = PgType::formatted(PgTypeKind::Date, "%Y-%m-%d");
+const PgType kTime = PgType::formatted(PgTypeKind::Time, "%H:%M:%S");
+const PgType kTimeTz = PgType::formatted(PgTypeKind::TimeTz, "%H:%M:%S%:z");
+const PgType kTimestamp = PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S%.f");
+
+// The stored number(s) as text, or the error's message.
+std::string convert(std::string_view text, const PgType& type) {
+  auto v = parse_datetime(text, type);
+  if (!v) {
+    EXPECT_EQ(v.error()->cause(), nullptr);
+    return "error: " + v.error()->message();
+  }
+  switch (v->kind) {
+    case ValueKind::Date: return std::to_string(v->i32);
+    case ValueKind::Time:
+    case ValueKind::Timestamp: return std::to_string(v->i64);
+    case ValueKind::TimeTz: return std::to_string(v->timetz.time) + " " + std::to_string(v->timetz.zone);
+    default: return "unexpected kind " + std::string(kind_name(v->kind));
+  }
+}
+
+struct Case {
+  const char* name;
+  PgType type;
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Conversion : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Conversion, Stores) {
+  const Case& c = GetParam();
+  EXPECT_EQ(convert(c.text, c.type), c.expected) << c.text;
+}
+
+PgType with_format(PgType type, std::string format) {
+  type.format = std::move(format);
+  return type;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, Conversion,
+    ::testing::Values(Case{"Epoch2000", kDate, "2000-01-01", "0"},
+                      Case{"DayBefore", kDate, "1999-12-31", "-1"},
+                      Case{"Unix", kDate, "1970-01-01", "-10957"},
+                      Case{"EpochText", kDate, "epoch", "-10957"},
+                      Case{"Infinity", kDate, "infinity", "2147483647"},
+                      Case{"MinusInfinity", kDate, "-infinity", "-2147483648"},
+                      Case{"InfinityIsCaseSensitive", kDate, "Infinity", "error: input contains invalid characters"},
+                      Case{"OneDigitMonthAndDay", kDate, "2000-1-5", "4"},
+                      Case{"LeapDay", kDate, "2024-02-29", "8825"},
+                      Case{"JulianStart", kDate, "-4713-11-24", "-2451545"},
+                      Case{"FarFuture", kDate, "+10000-01-01", "2921940"},
+                      Case{"February30", kDate, "2000-02-30", "error: no possible date and time matching input"},
+                      Case{"Month13", kDate, "2000-13-01", "error: input is out of range"},
+                      Case{"Trailing", kDate, "2000-01-01x", "error: trailing input"},
+                      Case{"OtherFormat", with_format(kDate, "%d/%m/%Y"), "05/01/2000", "4"},
+                      Case{"BadFormat", with_format(kDate, "%Y-%K"), "2000-01",
+                           "error: bad or unsupported format string"},
+                      Case{"SpecialTextIgnoresBadFormat", with_format(kDate, "%K"), "epoch", "-10957"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, Conversion,
+    ::testing::Values(Case{"Midnight", kTime, "00:00:00", "0"},
+                      Case{"LastSecond", kTime, "23:59:59", "86399000000"},
+                      Case{"LeapSecond", kTime, "23:59:60", "86400000000"},
+                      Case{"LeapSecondFraction", with_format(kTime, "%H:%M:%S%.f"), "23:59:60.999999",
+                           "86400999999"},
+                      Case{"FractionTruncatedToMicros", with_format(kTime, "%H:%M:%S%.f"), "00:00:00.0000019",
+                           "1"},
+                      Case{"DefaultHasNoFraction", kTime, "12:00:00.5", "error: trailing input"},
+                      Case{"Hour24", kTime, "24:00:00", "error: input is out of range"},
+                      Case{"NoSpecialTexts", kTime, "epoch", "error: input contains invalid characters"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    TimesWithZone, Conversion,
+    ::testing::Values(Case{"East", kTimeTz, "10:00:00+03:00", "36000000000 -10800"},
+                      Case{"West", kTimeTz, "10:00:00-05:30", "36000000000 19800"},
+                      Case{"Utc", kTimeTz, "10:00:00+00:00", "36000000000 0"},
+                      Case{"MissingOffset", kTimeTz, "10:00:00", "error: premature end of input"},
+                      Case{"FormatWithoutOffset", with_format(kTimeTz, "%H:%M:%S"), "10:00:00", "36000000000 0"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Timestamps, Conversion,
+    ::testing::Values(
+        Case{"Epoch2000", kTimestamp, "2000-01-01 00:00:00", "0"},
+        Case{"OneMicrosecond", kTimestamp, "2000-01-01 00:00:00.000001", "1"},
+        Case{"Unix", kTimestamp, "1970-01-01 00:00:00", "-946684800000000"},
+        Case{"EpochText", kTimestamp, "epoch", "-946684800000000"},
+        Case{"Infinity", kTimestamp, "infinity", "9223372036854775807"},
+        Case{"MinusInfinity", kTimestamp, "-infinity", "-9223372036854775808"},
+        Case{"ShortFraction", kTimestamp, "2000-01-01 00:00:00.5", "500000"},
+        Case{"LongFraction", kTimestamp, "2000-01-01 00:00:00.500000", "500000"},
+        Case{"LeapSecondRollsOver", kTimestamp, "1999-12-31 23:59:60", "0"},
+        Case{"Smallest", kTimestamp, "-4713-11-24 00:00:00", "-211813488000000000"},
+        Case{"DayBeforeSmallest", kTimestamp, "-4713-11-23 23:59:59", "error: Just-out-of-range timestamp"},
+        Case{"OctoberBeforeJulianStart", kTimestamp, "-4713-10-31 00:00:00", "error: Overflow in Julian-day routines"},
+        Case{"YearBeforeJulianStart", kTimestamp, "-4714-12-31 00:00:00", "error: Overflow in Julian-day routines"},
+        Case{"LatestYear", kTimestamp, "+262143-12-31 23:59:59", "8209351727999000000"},
+        Case{"DateOnly", kTimestamp, "2000-01-01", "error: premature end of input"},
+        Case{"OffsetIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+05:00", "0"},
+        Case{"SecondsSinceEpochZero", with_format(kTimestamp, "%s"), "0", "-946684800000000"},
+        Case{"SecondsSinceEpoch2000", with_format(kTimestamp, "%s"), "946684800", "0"},
+        Case{"DateWithoutTime", with_format(kTimestamp, "%Y-%m-%d"), "2000-01-01",
+             "error: input is not enough for unique date and time"}),
+    [](const auto& info) { return info.param.name; });
+
+struct RangeCase {
+  const char* name;
+  CivilDate date;
+  int64_t time;
+  std::string expected;
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class TimestampRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(TimestampRange, Checks) {
+  const RangeCase& c = GetParam();
+  auto ts = to_timestamp(c.date, c.time);
+  EXPECT_EQ(ts ? std::to_string(*ts) : TimestampError(ts.error()).message(), c.expected);
+}
+
+// Years beyond what a text can name, to reach the upper checks in order.
+INSTANTIATE_TEST_SUITE_P(
+    Upper, TimestampRange,
+    ::testing::Values(RangeCase{"LastValid", {294276, 12, 31}, 86399999999, "9223371331199999999"},
+                      RangeCase{"FirstInvalid", {294277, 1, 1}, 0, "Just-out-of-range timestamp"},
+                      RangeCase{"DayProductFitsTimeDoesNot", {294277, 1, 9}, 86399000000, "Just-barely overflow"},
+                      RangeCase{"DayProductFitsTimeZero", {294277, 1, 9}, 0, "Just-out-of-range timestamp"},
+                      RangeCase{"DayProductOverflows", {294277, 1, 10}, 0, "Timestamp major overflow"},
+                      RangeCase{"JulianCheckComesFirst", {-5000, 1, 1}, 0, "Overflow in Julian-day routines"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DateToJulian, CountsCalendarDaysOverTheTimestampRange) {
+  EXPECT_EQ(date2j(-4713, 11, 24), 0);
+  EXPECT_EQ(date2j(2000, 1, 1), kPostgresEpochJdate);
+  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int64_t year = -4712; year <= 294276; year += 97) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    for (int month = 1; month <= 12; ++month) {
+      const int64_t next = month == 12 ? date2j(year + 1, 1, 1) : date2j(year, month + 1, 1);
+      ASSERT_EQ(next - date2j(year, month, 1), kMonthDays[month - 1] + (leap && month == 2)) << year << "-" << month;
+    }
+  }
+}
+
+TEST(Errors, FailureBuildsTheRightErrorClass) {
+  ErrorPtr parse_error = Failure::of(Errc::TooLong).to_error();
+  ASSERT_NE(dynamic_cast<DateTimeParseError*>(parse_error.get()), nullptr);
+  EXPECT_EQ(parse_error->message(), "trailing input");
+  ErrorPtr range_error = Failure::of(TimestampError::Kind::TimestampMajorOverflow).to_error();
+  ASSERT_NE(dynamic_cast<TimestampError*>(range_error.get()), nullptr);
+  EXPECT_EQ(range_error->message(), "Timestamp major overflow");
+}
+
+TEST(Allocation, TypicalValuesAllocateNothing) {
+  const size_t before = g_allocations.load();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(parse_datetime("2023-12-24", kDate).has_value());
+    ASSERT_TRUE(parse_datetime("2023-12-24 10:11:12.123456", kTimestamp).has_value());
+    ASSERT_TRUE(parse_datetime("10:11:12", kTime).has_value());
+    ASSERT_TRUE(parse_datetime("10:11:12+01:00", kTimeTz).has_value());
+  }
+  EXPECT_EQ(g_allocations.load(), before);
+}
+
+}  // namespace
+}  // namespace plank::datetime
