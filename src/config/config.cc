@@ -202,9 +202,16 @@ Config read_document(const YAML::Node& root) {
       out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v,
                                  r.path("segment_size"), "a segment must hold at least one page");
     if (auto v = r.optional("fill_factor")) out.fill_factor = read_unsigned<uint64_t>(*v, r.path("fill_factor"), "u64");
-    if (auto v = r.optional("toast_max_chunk_size"))
-      out.toast_max_chunk_size = nonzero(read_unsigned<uint64_t>(*v, r.path("toast_max_chunk_size"), "u64"), *v,
-                                         r.path("toast_max_chunk_size"), "a TOAST chunk must hold at least one byte");
+    if (auto v = r.optional("toast_max_chunk_size")) {
+      std::string path = r.path("toast_max_chunk_size");
+      uint64_t size = nonzero(read_unsigned<uint64_t>(*v, path, "u64"), *v, path, "a TOAST chunk must hold at least one byte");
+      // The server checks every chunk but the last against its own chunk size
+      // and refuses to read a value stored in chunks of any other size.
+      if (size != kDefaultToastMaxChunkSize)
+        fail(path, "invalid value: " + std::to_string(size) + ", the server reads TOAST chunks of exactly 1996 bytes",
+             *v);
+      out.toast_max_chunk_size = size;
+    }
     if (auto v = r.optional("toast_min_chunk"))
       out.toast_min_chunk = read_unsigned<uint64_t>(*v, r.path("toast_min_chunk"), "u64");
     out.oid = read_unsigned<uint32_t>(r.required("oid"), r.path("oid"), "u32");

@@ -49,7 +49,7 @@ input: {delimiter: "|"}
 output:
   segment_size: 2
   fill_factor: 90
-  toast_max_chunk_size: 1000
+  toast_max_chunk_size: 1996
   toast_min_chunk: 200
   oid: 1
   toast_oid: 2
@@ -74,7 +74,7 @@ lob_free_oids_vec:
   EXPECT_EQ(*csv_dialect(*config), (CsvDataSource{',', true, '^', '%'}));
   EXPECT_EQ(config->output.segment_size, 2u);
   EXPECT_EQ(config->output.fill_factor, 90u);
-  EXPECT_EQ(config->output.toast_max_chunk_size, 1000u);
+  EXPECT_EQ(config->output.toast_max_chunk_size, 1996u);
   EXPECT_EQ(config->output.toast_min_chunk, 200u);
   EXPECT_EQ(config->output.toast_oid, 2u);
   EXPECT_EQ(config->output.lob_oid, 3u);
@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "general.chunk_size: invalid value: 0, a chunk must hold at least one record"},
         Rejected{"ToastChunkZero", with_output("  oid: 1\n  toast_max_chunk_size: 0\n"),
                  "output.toast_max_chunk_size: invalid value: 0"},
+        Rejected{"ToastChunkTheServerCannotRead", with_output("  oid: 1\n  toast_max_chunk_size: 1000\n"),
+                 "output.toast_max_chunk_size: invalid value: 1000, the server reads TOAST chunks of exactly 1996 bytes "
+                 "at line 4"},
         Rejected{"OidTooLarge", with_output("  oid: 4294967296\n"), "invalid value: integer `4294967296`, expected u32"},
         Rejected{"OidNegative", with_output("  oid: -1\n"), "invalid value: integer `-1`, expected u32"},
         Rejected{"OidText", with_output("  oid: abc\n"), "invalid type: string \"abc\", expected u32"},

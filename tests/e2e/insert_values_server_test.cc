@@ -113,7 +113,7 @@ TEST(InsertValues, SegmentsJoinedAreTheSingleFile) {
                                     "  segment_size: 3\n");
   ASSERT_EQ(small.insert.status, 0) << small.insert.err;
   ASSERT_GT(small.files.size(), 2u);
-  EXPECT_EQ(small.files[1], "16384.1");
+  EXPECT_EQ(small.files[1], small.files[0] + ".1");
   EXPECT_EQ(rows_differing("segmented", "segmented_copy"), 0);
   EXPECT_EQ(heap_problems("segmented"), "");
   EXPECT_EQ(checksum_problems(), "");

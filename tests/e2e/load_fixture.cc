@@ -37,16 +37,15 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     return result;
   }
   TempDir dir;
-  std::string config = c.config + "\noutput:\n  oid: 16384\n  toast_oid: 16385\n" + extra_output_yaml;
-  // table.name goes into the table mapping given in c.config.
-  std::string table_yaml = "table:\n  name: " + c.table + "\n";
-  size_t at = config.find("table:\n");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "config has no table mapping";
-    return result;
-  }
-  config.replace(at, 7, table_yaml);
-  std::string cfg = dir.write("cfg.yaml", config);
+  // The script needs no node numbers; the files are named after the ones the
+  // server gave the table and its TOAST table, as an administrator would set them.
+  auto config_with = [&](const std::string& nodes) {
+    std::string config = c.config + "\noutput:\n" + nodes + extra_output_yaml;
+    size_t at = config.find("table:\n");
+    if (at != std::string::npos) config.replace(at, 7, "table:\n  name: " + c.table + "\n");
+    return dir.write("cfg.yaml", config);
+  };
+  std::string cfg = config_with("  oid: 1\n");
   std::string csv = dir.write("data.csv", c.csv);
 
   CommandResult script = run_plank({"-c", cfg, "-d", csv, "create_table"});
@@ -64,6 +63,10 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     ADD_FAILURE() << "expected two locations, got: " << *paths;
     return result;
   }
+  std::string table_literal = sql_literal(c.table);
+  std::string main_node = pg.query_value("SELECT relfilenode FROM pg_class WHERE relname = " + table_literal);
+  std::string toast_oid = pg.query_value("SELECT reltoastrelid FROM pg_class WHERE relname = " + table_literal);
+  cfg = config_with("  oid: " + main_node + "\n  toast_oid: " + toast_oid + "\n");
 
   fs::create_directory(dir.path() / "out");
   result.insert = run_plank({"-c", cfg, "-d", csv, "insert_values", "-o", (dir.path() / "out").string()});
@@ -97,7 +100,7 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
   for (const std::string& name : to_place) {
     std::string node = name.substr(0, name.find('.'));
     std::string suffix = name.substr(node.size());
-    const std::string& target = node == "16384" ? locations[0] : locations[1];
+    const std::string& target = node == main_node ? locations[0] : locations[1];
     if (auto placed = pg.place_file(dir.path() / "out" / name, target + suffix); !placed) ADD_FAILURE() << placed.error();
   }
   if (auto started = pg.start(); !started) {
@@ -105,7 +108,7 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     return result;
   }
   auto reindexed = pg.psql("REINDEX TABLE pg_toast.pg_toast_" +
-                           pg.query_value("SELECT oid FROM pg_class WHERE relname = " + sql_literal(c.table)) + ";");
+                           pg.query_value("SELECT oid FROM pg_class WHERE relname = " + table_literal) + ";");
   if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
 
   auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table +
@@ -116,18 +119,20 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
 
 int64_t rows_differing(const std::string& table, const std::string& reference) {
   PgCluster& pg = PgCluster::shared();
-  std::string q = "SELECT (SELECT count(*) FROM (SELECT a::text FROM " + table + " a EXCEPT ALL SELECT b::text FROM " +
-                  reference + " b) x) + (SELECT count(*) FROM (SELECT b::text FROM " + reference +
-                  " b EXCEPT ALL SELECT a::text FROM " + table + " a) y);";
+  std::string q = "SELECT (SELECT count(*) FROM (SELECT plank_row::text FROM " + table + " plank_row EXCEPT ALL SELECT copy_row::text FROM " +
+                  reference + " copy_row) x) + (SELECT count(*) FROM (SELECT copy_row::text FROM " + reference +
+                  " copy_row EXCEPT ALL SELECT plank_row::text FROM " + table + " plank_row) y);";
   std::string v = pg.query_value(q);
   return v.empty() ? -1 : std::stoll(v);
 }
 
 std::string differing_examples(const std::string& table, const std::string& reference) {
   PgCluster& pg = PgCluster::shared();
-  auto r = pg.psql("(SELECT 'plank: ' || a::text FROM " + table + " a EXCEPT ALL SELECT 'plank: ' || b::text FROM " +
-                   reference + " b LIMIT 3) UNION ALL (SELECT 'copy:  ' || b::text FROM " + reference +
-                   " b EXCEPT ALL SELECT 'copy:  ' || a::text FROM " + table + " a LIMIT 3);");
+  // Long rows are cut: a few hundred characters show where they differ.
+  auto r = pg.psql("SELECT left(t, 300) FROM ((SELECT 'plank: ' || plank_row::text AS t FROM " + table +
+                   " plank_row EXCEPT ALL SELECT 'plank: ' || copy_row::text FROM " + reference +
+                   " copy_row LIMIT 3) UNION ALL (SELECT 'copy:  ' || copy_row::text FROM " + reference +
+                   " copy_row EXCEPT ALL SELECT 'copy:  ' || plank_row::text FROM " + table + " plank_row LIMIT 3)) d;");
   return r ? *r : r.error();
 }
 
