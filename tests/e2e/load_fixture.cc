@@ -47,6 +47,7 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
   };
   std::string cfg = config_with("  oid: 1\n");
   std::string csv = dir.write("data.csv", c.csv);
+  std::string copy_csv = c.copy_csv.empty() ? csv : dir.write("copy.csv", c.copy_csv);
 
   CommandResult script = run_plank({"-c", cfg, "-d", csv, "create_table"});
   if (script.status != 0) {
@@ -112,7 +113,7 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
   if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
 
   auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table +
-                        "_copy FROM " + sql_literal(csv) + " WITH (" + c.copy_options + ")\n");
+                        "_copy FROM " + sql_literal(copy_csv) + " WITH (" + c.copy_options + ")\n");
   if (!copied) ADD_FAILURE() << "COPY: " << copied.error();
   return result;
 }

@@ -18,6 +18,8 @@ struct LoadCase {
   // Segments smaller than the server's 131072 pages are joined into one file
   // before they are placed.
   bool join_segments = false;
+  // What COPY reads, when it must be written differently from `csv`.
+  std::string copy_csv;
 };
 
 struct LoadResult {
