@@ -1,7 +1,9 @@
 #include "page_generator/lob_oids.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "types/utf8.h"
 
@@ -39,25 +41,45 @@ std::expected<uint32_t, LobOidError> next_oid(LobOidGenerator* generator) {
   return generator->next();
 }
 
+namespace {
+
+// The whole file, read with the operating system's own error on failure (a
+// directory opens but cannot be read: that is a read error, not an empty text).
+std::expected<std::string, LobOidError> read_whole_file(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(LobOidError(LobOidError::Kind::OpenFreeOidsFile, make_error<OsError>(errno)));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(LobOidError(LobOidError::Kind::ReadFreeLobOidsConf, make_error<OsError>(code)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::optional<LobOidGenerator>, ErrorPtr> build_free_oids_generator(const Config& config) {
   using Result = std::expected<std::optional<LobOidGenerator>, ErrorPtr>;
   if (config.lob_free_oids_vec) return Result(std::in_place, std::in_place, config.lob_free_oids_vec->oids);
   if (!config.lob_free_oids) return Result(std::in_place, std::nullopt);
 
-  std::ifstream in(*config.lob_free_oids, std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        std::make_unique<LobOidError>(LobOidError::Kind::OpenFreeOidsFile, make_error<OsError>(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(
-        std::make_unique<LobOidError>(LobOidError::Kind::ReadFreeLobOidsConf, make_error<OsError>(errno)));
-  std::string text = buffer.str();
-  if (!utf8::is_valid_utf8({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
+  auto text = read_whole_file(*config.lob_free_oids);
+  if (!text) return std::unexpected(std::make_unique<LobOidError>(std::move(text.error())));
+  if (!utf8::is_valid_utf8({reinterpret_cast<const uint8_t*>(text->data()), text->size()}))
     return std::unexpected(std::make_unique<LobOidError>(
         LobOidError::Kind::ReadFreeLobOidsConf, make_error<MessageError>("stream did not contain valid UTF-8")));
-  auto parsed = parse_free_oids_text(text);
+  auto parsed = parse_free_oids_text(*text);
   if (!parsed)
     return std::unexpected(
         std::make_unique<LobOidError>(LobOidError::Kind::ParseFreeLobOidsConf, std::move(parsed.error())));

@@ -33,6 +33,10 @@ class Worker {
     values_.reserve(context.columns.size());
   }
 
+  ~Worker() {
+    if (context_.rows_stored) context_.rows_stored->fetch_add(rows_stored_, std::memory_order_relaxed);
+  }
+
   std::expected<void, LoaderError> run() {
     while (std::optional<RecordChunk> chunk = channels_.chunks.receive()) {
       for (size_t i = 0; i < chunk->size(); ++i) {
@@ -72,7 +76,9 @@ class Worker {
       if (!stored) return stored;
     }
     if (too_large_field()) return {};
-    return insert_row();
+    auto inserted = insert_row();
+    if (inserted) ++rows_stored_;
+    return inserted;
   }
 
   bool has_lob_columns() const {
@@ -80,7 +86,7 @@ class Worker {
   }
 
   std::expected<void, LoaderError> store_large_objects() {
-    LobWriter writer{context_, lob_page_, channels_.lob_pages, lob_values_};
+    LobWriter writer{context_, lob_page_, channels_.lob_pages, lob_values_, &lob_scratch_};
     return writer.store_row(values_);
   }
 
@@ -227,6 +233,8 @@ class Worker {
   std::vector<OptValue> values_;
   OptValue chunk_values_[3];
   OptValue lob_values_[3];
+  LobScratch lob_scratch_;
+  uint64_t rows_stored_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <concurrentqueue.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -57,6 +58,7 @@ struct WorkerContext {
   LobOidGenerator* lob_oids = nullptr;  // nullptr: no generator configured
   DelayedMessages* messages = nullptr;
   ChunkPool* pool = nullptr;
+  std::atomic<uint64_t>* rows_stored = nullptr;  // for the summary; may be null
 };
 
 struct WorkerChannels {

@@ -39,7 +39,9 @@ std::expected<void, ErrorPtr> write_all(FileSystem& fs, int fd, const uint8_t* d
 }  // namespace
 
 std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
-                                            FileSystem& fs) {
+                                            FileSystem& fs, WriterStats* stats) {
+  WriterStats local;
+  if (stats == nullptr) stats = &local;
   int fd = -1;
   std::filesystem::path path;
   uint64_t block = 0;
@@ -54,6 +56,7 @@ std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const Write
       path = segment_path(settings, segment);
       fd = fs.create_truncate(path);
       if (fd < 0) return std::unexpected(LoaderError::with_path(LoaderError::Kind::CreateFile, path, make_error<OsError>(errno)));
+      ++stats->files;
     }
     if (auto finished = page->finish(static_cast<uint32_t>(block), settings.checksum); !finished) {
       close_current();
@@ -66,14 +69,16 @@ std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const Write
       return std::unexpected(LoaderError::with_path(LoaderError::Kind::WritePage, path, std::move(written.error())));
     }
     ++block;
+    ++stats->pages;
   }
   close_current();
   return {};
 }
 
-std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings) {
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
+                                            WriterStats* stats) {
   FileSystem fs;
-  return run_writer(std::move(pages), settings, fs);
+  return run_writer(std::move(pages), settings, fs, stats);
 }
 
 }  // namespace plank

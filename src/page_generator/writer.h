@@ -31,6 +31,12 @@ class FileSystem {
   virtual int close(int fd);
 };
 
+// What a writer wrote, for the load's summary.
+struct WriterStats {
+  uint64_t pages = 0;
+  uint64_t files = 0;
+};
+
 // "NODE" for segment 0, "NODE.k" after.
 std::filesystem::path segment_path(const WriterSettings& settings, uint64_t segment);
 
@@ -38,7 +44,8 @@ std::filesystem::path segment_path(const WriterSettings& settings, uint64_t segm
 // (CreateFile, WritePage, PageInitialize). Dropping `pages` on return lets
 // senders see that the writer is gone.
 std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
-                                            FileSystem& fs);
-std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings);
+                                            FileSystem& fs, WriterStats* stats = nullptr);
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
+                                            WriterStats* stats = nullptr);
 
 }  // namespace plank

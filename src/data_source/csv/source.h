@@ -234,6 +234,9 @@ class CsvReader {
   // following record.
   std::expected<bool, ReadError> read_text(RecordBatch& into);
 
+  // Bytes of the input consumed so far (for progress reports).
+  uint64_t bytes_consumed() const { return buffer_offset_ + pos_; }
+
  private:
   enum class Next { kRecord, kEnd, kError };
 

@@ -1,6 +1,7 @@
 #include "data_source/csv/validate.h"
 
 #include "log/log.h"
+#include "log/progress.h"
 
 namespace plank {
 
@@ -51,10 +52,13 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
   Arena arena;
   std::vector<LoadError> errors;
   uint64_t num_errors = 0;
+  uint64_t records = 0;
+  log::Progress progress("validate", data ? log::regular_file_size(data->c_str()) : std::nullopt);
   for (;;) {
     batch.clear();
     auto read = reader->read_text(batch);
     if (!read) {
+      progress.finish();
       log_error(read.error());
       ++num_errors;
       continue;
@@ -62,9 +66,12 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
     if (!*read) break;
     errors.clear();
     load_row(batch.back(), columns, arena, errors);
+    if (!errors.empty()) progress.finish();
     for (const LoadError& e : errors) log_error(e);
     num_errors += errors.size();
+    progress.update(reader->bytes_consumed(), ++records);
   }
+  progress.finish();
   if (num_errors == 0) {
     log::write(log::Level::Info, kCsvLogTarget, "CSV file is valid.");
     return {};

@@ -1,0 +1,37 @@
+#include "compress/compress.h"
+
+#include <lz4.h>
+
+#include <cstring>
+
+namespace plank::compress {
+
+std::string CompressError::message() const {
+  switch (kind_) {
+    case Kind::UncompressedSizeTooLarge: return "uncompressed_size too large";
+  }
+  return {};
+}
+
+std::expected<std::optional<std::span<const uint8_t>>, CompressError> compress(std::span<const uint8_t> input,
+                                                                               std::vector<uint8_t>& buffer) {
+  const size_t n = input.size();
+  if (n >= kMaxInput) return std::unexpected(CompressError(CompressError::Kind::UncompressedSizeTooLarge));
+  // Only a block of at most n - 5 bytes pays (word + block < n). Giving LZ4
+  // exactly that room lets it give up early on data that does not compress,
+  // instead of producing a block we would throw away; it returns 0 then.
+  if (n <= kWordSize + 1) return std::nullopt;
+  const size_t room = n - kWordSize - 1;
+  if (buffer.size() < kWordSize + room) buffer.resize(kWordSize + room);
+  const int block = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                         reinterpret_cast<char*>(buffer.data() + kWordSize), static_cast<int>(n),
+                                         static_cast<int>(room));
+  if (block <= 0) return std::nullopt;
+  const uint32_t word = compression_word(static_cast<uint32_t>(n));
+  const uint8_t le[kWordSize] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                 static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+  std::memcpy(buffer.data(), le, kWordSize);
+  return std::span<const uint8_t>(buffer.data(), kWordSize + static_cast<size_t>(block));
+}
+
+}  // namespace plank::compress

@@ -1,0 +1,56 @@
+// LZ4 compression of binary values into the payload PostgreSQL keeps for an
+// inline compressed varlena: a 4-byte compression word (uncompressed length
+// in the low 30 bits, method 1 = LZ4 in the top two) followed by one raw LZ4
+// block, without the LZ4 frame's header, checksums or end mark.
+// docs/format.md describes the wrapper the payload goes into.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/chain.h"
+
+namespace plank::compress {
+
+inline constexpr uint32_t kWordSize = 4;
+inline constexpr uint32_t kMethodLz4 = 1;
+inline constexpr uint32_t kMethodShift = 30;
+// Inputs must be shorter than this: the length has 30 bits in the word.
+inline constexpr uint64_t kMaxInput = uint64_t{1} << 30;
+
+static_assert(kWordSize == 4);
+static_assert(kMaxInput == 1073741824);
+
+class CompressError final : public ErrorBase {
+ public:
+  enum class Kind : uint8_t {
+    UncompressedSizeTooLarge,  // the input has 2^30 bytes or more
+  };
+
+  explicit CompressError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string message() const override;
+
+ private:
+  Kind kind_;
+};
+
+// The compression word for `uncompressed_size` bytes compressed with LZ4.
+// REQUIRES: uncompressed_size < kMaxInput.
+constexpr uint32_t compression_word(uint32_t uncompressed_size) {
+  return uncompressed_size | (kMethodLz4 << kMethodShift);
+}
+
+// The payload (word + block) for `input`, written into `buffer`, or nullopt
+// when it would not be shorter than the input (and so is not worth storing).
+// The span points into `buffer` and stays valid until the buffer's next use.
+// `buffer` only grows: a caller that keeps it (one per worker) allocates once.
+// Safe to call from several threads with different buffers.
+std::expected<std::optional<std::span<const uint8_t>>, CompressError> compress(std::span<const uint8_t> input,
+                                                                               std::vector<uint8_t>& buffer);
+
+}  // namespace plank::compress

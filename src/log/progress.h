@@ -1,0 +1,52 @@
+// A one-line progress display for long reads, shown only when standard error
+// is a terminal: bytes read (with the percentage and the time left when the
+// size is known), records so far and MB/s. It redraws at most a few times a
+// second and is erased when the work ends, so nothing of it stays in the
+// terminal and nothing at all is written when standard error is redirected.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace plank::log {
+
+class Progress {
+ public:
+  // `total_bytes` is the input size when known (a regular file).
+  Progress(std::string label, std::optional<uint64_t> total_bytes);
+  // Forces the display on or off (tests); the default asks isatty(2).
+  Progress(std::string label, std::optional<uint64_t> total_bytes, bool enabled, int fd);
+  ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Cheap enough to call per record: looks at the clock every 4096 calls.
+  void update(uint64_t bytes, uint64_t records) {
+    if (!enabled_ || (++calls_ & 4095) != 0) return;
+    redraw(bytes, records);
+  }
+  // Erases the line. Idempotent.
+  void finish();
+
+  bool enabled() const { return enabled_; }
+  // The text of one redraw, for tests.
+  std::string line(uint64_t bytes, uint64_t records, double seconds) const;
+
+ private:
+  void redraw(uint64_t bytes, uint64_t records);
+
+  std::string label_;
+  std::optional<uint64_t> total_;
+  bool enabled_;
+  int fd_;
+  uint64_t calls_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+// The size of the file at `path` when it is a regular file.
+std::optional<uint64_t> regular_file_size(const char* path);
+
+}  // namespace plank::log
