@@ -3,12 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <system_error>
 #include <thread>
 
 #include "data_source/csv/source.h"
 #include "data_source/csv/validate.h"
+#include "log/log.h"
+#include "log/progress.h"
 #include "page_generator/lob_oids.h"
 #include "page_generator/worker.h"
 #include "page_generator/writer.h"
@@ -32,6 +36,8 @@ struct LoadState {
   std::optional<LobOidGenerator> lob_oids;
   ChunkPool pool;
   SharedDelayedMessages messages;
+  std::atomic<uint64_t> rows_stored{0};
+  WriterStats writer_stats[3];
 };
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
@@ -71,6 +77,31 @@ void add_chunk_lists(ChunkPool& pool, size_t count, size_t records, size_t colum
   }
 }
 
+// "1234 records loaded from 5.6 MB in 0.8 s (7.0 MB/s); table (node 16384):
+// 12 pages in 1 file; TOAST table (node 16385): ...; large objects: none"
+std::string summary(uint64_t records, uint64_t bytes, double seconds, const OutputConfig& output,
+                    const WriterStats (&stats)[3]) {
+  char head[160];
+  std::snprintf(head, sizeof head, "%llu records loaded from %.1f MB in %.2f s (%.1f MB/s)",
+                static_cast<unsigned long long>(records), bytes / 1048576.0, seconds,
+                seconds > 0 ? bytes / 1048576.0 / seconds : 0.0);
+  std::string text = head;
+  const char* names[3] = {"table", "TOAST table", "large objects"};
+  const std::optional<uint32_t> nodes[3] = {output.oid, output.toast_oid, output.lob_oid};
+  for (int r = 0; r < 3; ++r) {
+    text += "; ";
+    text += names[r];
+    if (!nodes[r]) {
+      text += ": none";
+      continue;
+    }
+    text += " (node " + std::to_string(*nodes[r]) + "): " + std::to_string(stats[r].pages) +
+            (stats[r].pages == 1 ? " page in " : " pages in ") + std::to_string(stats[r].files) +
+            (stats[r].files == 1 ? " file" : " files");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<void, Error> insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
@@ -100,6 +131,8 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   context.lob_oids = state->lob_oids ? &*state->lob_oids : nullptr;
   context.messages = messages.get();
   context.pool = &state->pool;
+  context.rows_stored = &state->rows_stored;
+  const auto started = std::chrono::steady_clock::now();
 
   auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(threads);
   auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity);
@@ -153,8 +186,9 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
       continue;
     }
     WriterSettings writer_settings{output.segment_size, *relations[r].node, out_dir, config.general.checksum};
-    auto body = [pages = std::move(*relations[r].pages), writer_settings]() mutable {
-      return run_writer(std::move(pages), writer_settings);
+    WriterStats* stats = &state->writer_stats[r];
+    auto body = [pages = std::move(*relations[r].pages), writer_settings, stats]() mutable {
+      return run_writer(std::move(pages), writer_settings, stats);
     };
     if (!start(writers[r], "writer", std::move(body))) return spawn_failure(writers[r]);
   }
@@ -166,6 +200,8 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   }
 
   std::vector<std::string> results;
+  log::Progress progress("insert_values", data ? log::regular_file_size(data->c_str()) : std::nullopt);
+  uint64_t records_read = 0;
   for (bool more = true; more;) {
     RecordChunk chunk;
     if (!state->pool.try_dequeue(chunk)) {
@@ -185,6 +221,7 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
         more = false;
         break;
       }
+      progress.update(reader->bytes_consumed(), ++records_read);
     }
     if (chunk.empty()) break;
     largest_chunk = std::max(largest_chunk, presized(chunk.size()));
@@ -211,8 +248,16 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
     join(writers[r]);
     if (relations[r].node && !writers[r].result) thread_errors.push_back(error_report(writers[r].result.error()));
   }
+  progress.finish();
   if (!thread_errors.empty()) results.push_back(error_report(CombinedError(std::move(thread_errors))));
-  if (results.empty()) return {};
+  if (results.empty()) {
+    if (log::enabled(log::Level::Info, "plank")) {
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      log::write(log::Level::Info, "plank",
+                 summary(state->rows_stored.load(), reader->bytes_consumed(), seconds, output, state->writer_stats));
+    }
+    return {};
+  }
   return std::unexpected(Error::direct_loader(std::make_unique<CombinedError>(std::move(results))));
 }
 
