@@ -54,20 +54,25 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     ADD_FAILURE() << "create_table: " << script.err;
     return result;
   }
-  auto paths = pg.psql("DROP TABLE IF EXISTS " + c.table + ", " + c.table + "_copy;\n" + script.out);
+  // A table of fixed-width columns only has no TOAST table, and the script's
+  // last query (its location) fails for it; the rest has been done by then.
+  std::string main_script = script.out.substr(0, script.out.rfind("-- Location of the toast table"));
+  auto paths = pg.psql("DROP TABLE IF EXISTS " + c.table + ", " + c.table + "_copy;\n" + main_script);
   if (!paths) {
     ADD_FAILURE() << "script: " << paths.error();
     return result;
   }
   std::vector<std::string> locations = lines_of(*paths);
-  if (locations.size() != 2) {
-    ADD_FAILURE() << "expected two locations, got: " << *paths;
+  if (locations.size() != 1) {
+    ADD_FAILURE() << "expected the table's location, got: " << *paths;
     return result;
   }
+  locations.push_back(pg.query_value("SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class "
+                                     "WHERE relname = " + sql_literal(c.table)));
   std::string table_literal = sql_literal(c.table);
   std::string main_node = pg.query_value("SELECT relfilenode FROM pg_class WHERE relname = " + table_literal);
   std::string toast_oid = pg.query_value("SELECT reltoastrelid FROM pg_class WHERE relname = " + table_literal);
-  cfg = config_with("  oid: " + main_node + "\n  toast_oid: " + toast_oid + "\n");
+  cfg = config_with("  oid: " + main_node + "\n" + (toast_oid == "0" ? "" : "  toast_oid: " + toast_oid + "\n"));
 
   fs::create_directory(dir.path() / "out");
   result.insert = run_plank({"-c", cfg, "-d", csv, "insert_values", "-o", (dir.path() / "out").string()});
@@ -108,9 +113,11 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     ADD_FAILURE() << started.error();
     return result;
   }
-  auto reindexed = pg.psql("REINDEX TABLE pg_toast.pg_toast_" +
-                           pg.query_value("SELECT oid FROM pg_class WHERE relname = " + table_literal) + ";");
-  if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
+  if (toast_oid != "0") {
+    auto reindexed = pg.psql("REINDEX TABLE pg_toast.pg_toast_" +
+                             pg.query_value("SELECT oid FROM pg_class WHERE relname = " + table_literal) + ";");
+    if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
+  }
 
   auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table +
                         "_copy FROM " + sql_literal(copy_csv) + " WITH (" + c.copy_options + ")\n");

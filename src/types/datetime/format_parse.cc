@@ -319,13 +319,20 @@ class TextParser {
   Errc rfc3339();
   template <size_t N>
   Errc items(const Item (&list)[N]) {
-    for (const Item& it : list) PLANK_TRY(item(it));
+    for (size_t i = 0; i < N; ++i) {
+      long_year_ = i + 1 == N || list[i + 1].kind != ItemKind::Numeric;
+      PLANK_TRY(item(list[i]));
+    }
     return Errc::Ok;
   }
 
   Parsed& parsed_;
   const char* p_;
   const char* end_;
+  // An unsigned year reads more than four digits only when the format has no
+  // number right after it ("%Y-%m-%d" reads 294276-12-31, "%Y%m%d" still
+  // reads 20240305 as 2024, 03, 05).
+  bool long_year_ = false;
 };
 
 Errc TextParser::item(const Item& it) {
@@ -371,7 +378,8 @@ Errc TextParser::numeric(Num n) {
     PLANK_TRY(scan_number(p_, end_, 1, SIZE_MAX, v));
     if (negative) v = -v;  // v >= 0, so this cannot overflow
   } else {
-    PLANK_TRY(scan_number(p_, end_, 1, width, v));
+    const bool year = n == Num::Year || n == Num::IsoYear;
+    PLANK_TRY(scan_number(p_, end_, 1, year && long_year_ ? SIZE_MAX : width, v));
   }
   return set_number(parsed_, n, v);
 }
@@ -530,6 +538,9 @@ Errc TextParser::run(std::string_view format) {
         default: is_num = false; break;
       }
       if (is_num) {
+        const char* next = f;
+        while (next != fend && (*next == ' ' || *next == '\t' || *next == '\n')) ++next;
+        long_year_ = next == fend || *next != '%';
         PLANK_TRY(numeric(n));
         continue;
       }

@@ -7,6 +7,8 @@
 //   - every numeric field skips leading whitespace first, then reads digits:
 //     %Y and %G up to 4 digits, or any number after an explicit sign; %m %d %H
 //     %M %S ... up to 2; %j up to 3; %f up to 9 (raw nanoseconds); %s any,
+//     and an unsigned %Y or %G any number of digits when the format has no
+//     number right after it (chrono stops at 4);
 //     optionally signed;
 //   - %.f (and %.3f %.6f %.9f) read nothing, or '.' and 1 to 9 digits as a
 //     fraction; surplus digits are skipped. %3f %6f %9f read exactly that many;
@@ -113,7 +115,8 @@ struct CivilDateTime {
 
 // The years a date may have.
 inline constexpr int32_t kMinYear = -262144;
-inline constexpr int32_t kMaxYear = 262143;
+// The server's last date (5874897-12-31) still fits its 32-bit day numbers.
+inline constexpr int32_t kMaxYear = 5874897;
 
 std::expected<CivilDate, Errc> to_date(const Parsed& parsed);
 std::expected<CivilTime, Errc> to_time(const Parsed& parsed);
