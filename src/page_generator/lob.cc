@@ -153,8 +153,16 @@ std::expected<void, ErrorPtr> LobWriter::write_gzip(const LobItem& item, LobScra
   if (auto started = inflater.start(item.bytes); !started)
     return std::unexpected(std::make_unique<GzipError>(std::move(started.error())));
   std::optional<GzipError> failure;
+  uint64_t unpacked = 0;
   for (uint64_t page_number = 0;; ++page_number) {
     const size_t length = inflater.read(s.page_, failure);
+    // A small field can unpack to gigabytes: the limit on objects applies to
+    // what they unpack to, and the object stops as soon as it is passed.
+    unpacked += length;
+    if (context.lob_bytes_limit && unpacked > *context.lob_bytes_limit) {
+      return std::unexpected(make_error<MessageError>("unpacked gzip data exceeds the limit of " +
+                                                      std::to_string(*context.lob_bytes_limit) + " bytes"));
+    }
     // What was decoded before a failure is kept, like every earlier page.
     if (length > 0) {
       auto stored = store_page(item.oid, page_number, std::span<const uint8_t>(s.page_.data(), length), true, s);
@@ -205,6 +213,22 @@ std::expected<void, ErrorPtr> LobWriter::store_page(uint32_t oid, uint64_t page_
   refused = page_error(added.error());
   if (!refused) return std::unexpected(loader_error(LoaderError::Kind::LobTupleInsert, to_error_ptr(added.error())));
   return std::unexpected(loader_error(LoaderError::Kind::PageInitialize, make_error<PageError>(*refused)));
+}
+
+std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
+                                                      const Column& column, Arena& arena) {
+  const PgTypeKind kind = column.type.kind;
+  const bool character = kind == PgTypeKind::Varchar || kind == PgTypeKind::Text || kind == PgTypeKind::VarcharN ||
+                         kind == PgTypeKind::CharN;
+  if (!character) return convert_field(bytes, quoted, column, arena);
+  static constexpr uint8_t kEmpty[1] = {0};
+  if (bytes.empty()) bytes = {kEmpty, 0};  // consumers copy from the view even when it is empty
+  const bool empty_text = quoted && (kind == PgTypeKind::Varchar || kind == PgTypeKind::Text);
+  if (bytes.empty() && !empty_text) {
+    if (column.not_null) return std::unexpected(ParseError::unexpected_null(column.name));
+    return std::nullopt;
+  }
+  return Value::bytes_of(value_kind_of(kind), bytes);
 }
 
 }  // namespace plank

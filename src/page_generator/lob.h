@@ -17,6 +17,8 @@
 #include "page_generator/channel.h"
 #include "page_generator/loader_error.h"
 #include "page_generator/worker.h"
+#include "types/arena.h"
+#include "types/convert.h"
 #include "types/value.h"
 
 namespace plank {
@@ -72,6 +74,14 @@ class LobScratch {
   std::array<uint8_t, kLobPageSize> page_{};
   std::vector<uint8_t> compressed_;
 };
+
+// Converts a field of a large-object column. The object holds bytes whatever
+// the column's declared character type (gzip data in a text column is stored
+// as in a bytea one), so character columns take the field's bytes as they are:
+// no UTF-8 or length check. Other types convert as usual. The NULL rule is the
+// same as for every column.
+std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
+                                                      const Column& column, Arena& arena);
 
 // Stores the large objects of one row for a worker, into the worker's
 // large-object page, using its three-slot value list for the page tuples.

@@ -272,6 +272,56 @@ TEST_F(LobWriterTest, GzipObjectIsStoredDecompressedWithPagesCompressedWhenShort
   EXPECT_TRUE(messages_.empty());
 }
 
+TEST_F(LobWriterTest, GzipStopsAsSoonAsItUnpacksPastTheLimit) {
+  // 10000 bytes of repeated text pack into far less than the limit, but unpack
+  // past it: the pages before the limit stay, the object stops with a message.
+  std::vector<uint8_t> text;
+  while (text.size() < 10000) for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
+  std::vector<uint8_t> gz = gzip(text);
+  ASSERT_LT(gz.size(), 5000u);
+  context_.lob_bytes_limit = 5000;
+  std::vector<OptValue> row{bytea(gz)};
+  ASSERT_TRUE(store_one(row));
+  EXPECT_EQ(row[0]->u32, 100u);  // the row keeps its OID
+  std::vector<LobRow> stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(messages(), std::vector<std::string>{"Large Object with OID = 100 segment write failure, reason: "
+                                                 "unpacked gzip data exceeds the limit of 5000 bytes"});
+}
+
+TEST(LobField, CharacterColumnsTakeBytesAsTheyAre) {
+  Arena arena;
+  const uint8_t gzip_like[] = {0x1F, 0x8B, 0x08, 0xFF, 0xC3};
+  struct Case {
+    PgType type;
+    bool not_null;
+    std::span<const uint8_t> bytes;
+    bool quoted;
+    bool is_null;
+    ValueKind kind;
+  } cases[] = {
+      {PgType::of(PgTypeKind::Text), true, gzip_like, false, false, ValueKind::Text},
+      {PgType::sized(PgTypeKind::VarcharN, 2), true, gzip_like, false, false, ValueKind::VarcharN},
+      {PgType::sized(PgTypeKind::CharN, 9), true, gzip_like, false, false, ValueKind::CharN},
+      {PgType::of(PgTypeKind::Text), true, {}, true, false, ValueKind::Text},      // quoted empty text
+      {PgType::sized(PgTypeKind::VarcharN, 4), false, {}, true, true, ValueKind::VarcharN},  // NULL
+      {PgType::of(PgTypeKind::Bytea), true, gzip_like, false, false, ValueKind::Bytea},
+  };
+  for (const Case& c : cases) {
+    Column column{"doc", c.type, c.not_null};
+    auto value = convert_lob_field(c.bytes, c.quoted, column, arena);
+    ASSERT_TRUE(value) << c.type.sql_name();
+    ASSERT_EQ(!value->has_value(), c.is_null) << c.type.sql_name();
+    if (c.is_null) continue;
+    EXPECT_EQ((*value)->kind, c.kind);
+    EXPECT_TRUE(std::ranges::equal((*value)->content(), c.bytes)) << c.type.sql_name();
+  }
+  Column not_null{"doc", PgType::of(PgTypeKind::Text), true};
+  auto missing = convert_lob_field({}, false, not_null, arena);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Unexpected NULL. Column name: 'doc'");
+}
+
 TEST_F(LobWriterTest, ConcatenatedGzipMembersAreReadToTheEnd) {
   std::vector<uint8_t> first = random_letters(3000, 1), second = random_letters(500, 2);
   std::vector<uint8_t> gz = gzip(first), gz2 = gzip(second);

@@ -63,7 +63,8 @@ class Worker {
     arena_.reset();
     values_.clear();
     for (size_t i = 0; i < columns.size(); ++i) {
-      auto value = convert_field(record.field(i), record.quoted(i), columns[i], arena_);
+      auto value = context_.lob_flags[i] ? convert_lob_field(record.field(i), record.quoted(i), columns[i], arena_)
+                                         : convert_field(record.field(i), record.quoted(i), columns[i], arena_);
       if (!value) {
         return std::unexpected(
             LoaderError(LoaderError::Kind::ParseRow,

@@ -114,6 +114,12 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   add(6, broken_gzip, std::string(), too_large, std::string());
   add(7, gzip(text.substr(0, 1000)) + gzip(letters.substr(0, 3000)), text.substr(0, 1000) + letters.substr(0, 3000),
       std::string(2048, 'p'), std::string(2048, 'p'));
+  // A text column holds the object's bytes: gzip data is unpacked as in bytea.
+  add(41, std::nullopt, std::nullopt, gzip(text), text);
+  // Unpacking stops as soon as the limit is passed; the pages before it stay.
+  std::string unpacks_large;
+  while (unpacks_large.size() < 200000) unpacks_large += "the same words again and again ";
+  add(42, std::nullopt, std::nullopt, gzip(unpacks_large), unpacks_large.substr(0, 73 * 2048));
   for (int id = 8; id <= 40; ++id) {
     std::string doc = random_bytes(1000 + static_cast<size_t>(id) * 211, static_cast<uint32_t>(id));
     add(id, doc, doc, "note " + std::to_string(id), "note " + std::to_string(id));
@@ -154,7 +160,7 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   // OIDs come from the configured ranges, one per non-NULL value.
   EXPECT_EQ(pg.query_value("SELECT count(DISTINCT o) FROM (SELECT doc FROM lobs UNION ALL SELECT note FROM lobs) x(o) "
                            "WHERE o IN (SELECT generate_series(70000, 70009) UNION ALL SELECT generate_series(80000, 89999));"),
-            "78");
+            "80");
 
   auto got = pg.psql(
       "SELECT id || '|' || coalesce(md5(lo_get(doc)), '') || '|' || coalesce(md5(lo_get(note)), '') FROM lobs ORDER BY id;");
@@ -177,7 +183,11 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
 
   const std::string oid6_doc = pg.query_value("SELECT doc FROM lobs WHERE id = 6;");
   const std::string oid6_note = pg.query_value("SELECT note FROM lobs WHERE id = 6;");
-  EXPECT_NE(insert.err.find("Reporting 2 delayed messages:\n"), std::string::npos) << insert.err;
+  EXPECT_NE(insert.err.find("Reporting 3 delayed messages:\n"), std::string::npos) << insert.err;
+  EXPECT_NE(insert.err.find("Large Object with OID = " + pg.query_value("SELECT note FROM lobs WHERE id = 42;") +
+                            " segment write failure, reason: unpacked gzip data exceeds the limit of 150000 bytes\n"),
+            std::string::npos)
+      << insert.err;
   EXPECT_NE(insert.err.find("Large object with OID = " + oid6_note + " is too large: 150001\n"), std::string::npos)
       << insert.err;
   EXPECT_NE(insert.err.find("Large Object with OID = " + oid6_doc +
