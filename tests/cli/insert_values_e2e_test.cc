@@ -149,3 +149,73 @@ TEST(InsertValuesFailures, InvalidUtf8InTextFailsTheRecord) {
 
 }  // namespace
 }  // namespace plank::testing
+
+namespace plank::testing {
+namespace {
+
+std::string lob_config(const std::string& output_extra, const std::string& top_extra) {
+  return "general: {threads: 1}\ninput: {delimiter: \",\"}\noutput:\n  oid: 16384\n  lob_columns: [doc]\n" +
+         output_extra + "table:\n  name: t\n  fields:\n    id: integer\n    doc: bytea [nullable]\n" + top_extra;
+}
+
+TEST(InsertValuesLargeObjects, RunningOutOfOids) {
+  TempDir dir;
+  std::string csv = "id,doc\n1,a\n2,\n3,b\n4,c\n";
+  LoadRun run = insert(dir, lob_config("  lob_oid: 16390\n", "lob_free_oids_vec: {oids: [[100, 101]]}\n"), csv);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("#1: Out of free LOB oids\nCaused by:\n  -> Out of free lob oids\n"), std::string::npos)
+      << run.result.err;
+}
+
+TEST(InsertValuesLargeObjects, NoGeneratorConfigured) {
+  TempDir dir;
+  LoadRun run = insert(dir, lob_config("  lob_oid: 16390\n", ""), "id,doc\n1,a\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("#1: Out of free LOB oids\nCaused by:\n  -> Lob Oid Generator not supplied\n"),
+            std::string::npos)
+      << run.result.err;
+}
+
+TEST(InsertValuesLargeObjects, MissingOidsFileIsReportedBeforeLoading) {
+  TempDir dir;
+  LoadRun run = insert(dir, lob_config("  lob_oid: 16390\n", "lob_free_oids: /nonexistent/free.yaml\n"), "id,doc\n1,a\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(mask_timestamps(run.result.err),
+            " TS ERROR plank > Failed to create LOB oids generator\nCaused by:\n  -> Could not open Free LOB Oids "
+            "file\n  -> No such file or directory (os error 2)\n");
+}
+
+TEST(InsertValuesLargeObjects, PagesWithoutALargeObjectWriter) {
+  // Without lob_oid no writer takes large-object pages. A full page that
+  // cannot be handed over is lost with a delayed message for the object being
+  // written; a last page that still holds rows ends the load.
+  auto csv = [](int rows) {
+    std::string text = "id,doc\n";
+    for (int i = 1; i <= rows; ++i) text += std::to_string(i) + "," + std::string(2048, 'a' + i) + "\n";
+    return text;
+  };
+  const std::string config = lob_config("", "lob_free_oids_vec: {oids: [[100, 199]]}\n");
+  {
+    TempDir dir;
+    LoadRun run = insert(dir, config, csv(2));
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_NE(run.result.err.find("#1: Failed to pass Varnel RawPage in writer internal channel.\nCaused by:\n  -> "
+                                  "sending on a closed channel\n"),
+              std::string::npos)
+        << run.result.err;
+  }
+  {
+    TempDir dir;
+    // Three objects fill a page; the fourth cannot hand it over and stops, and
+    // the last page is then empty, so the load itself ends normally.
+    LoadRun run = insert(dir, config, csv(4));
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err,
+              "Reporting 1 delayed messages:\n"
+              "Large Object with OID = 103 segment write failure, reason: Failed to pass Varnel RawPage in writer "
+              "internal channel.\nCaused by:\n  -> sending on a closed channel\n\n");
+  }
+}
+
+}  // namespace
+}  // namespace plank::testing
