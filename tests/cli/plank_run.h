@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,26 @@ inline CommandResult run_plank(const std::vector<std::string>& args, const std::
 inline std::string mask_timestamps(const std::string& text) {
   static const std::regex kTimestamp(R"( \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
   return std::regex_replace(text, kTimestamp, " TS ");
+}
+
+// `text` between two `quote` characters, each quote inside doubled: a CSV
+// field, an SQL literal ('), an SQL identifier or YAML string (").
+inline std::string quote_doubling(const std::string& text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
+// The non-empty lines of `text`.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 // A temporary directory removed with the object.

@@ -43,14 +43,7 @@ const ColumnCase kColumns[] = {
     {"c_lob", "bytea [nullable]", "oid", false},
 };
 
-std::string yaml_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+std::string yaml_quoted(const std::string& s) { return quote_doubling(s, '\''); }
 
 void check_table(const std::string& table_name) {
   PLANK_REQUIRE_SERVER();
@@ -68,9 +61,7 @@ void check_table(const std::string& table_name) {
   // Both location queries answer with a path inside the data directory.
   EXPECT_NE(created->find("base/"), std::string::npos) << *created;
 
-  std::string literal = "'" + table_name + "'";
-  for (size_t at = 1; (at = literal.find('\'', at)) != std::string::npos && at + 1 < literal.size(); at += 2)
-    literal.insert(at, "'");
+  std::string literal = quote_doubling(table_name, '\'');
   auto columns = pg.psql(
       "SELECT attname || '|' || format_type(atttypid, atttypmod) || '|' || attnotnull FROM pg_attribute "
       "WHERE attrelid = (SELECT oid FROM pg_class WHERE relname = " + literal +

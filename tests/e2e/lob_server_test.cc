@@ -45,22 +45,7 @@ std::string random_letters(size_t n, uint32_t seed) {
 std::string md5(const std::string& bytes) { return run_command({"md5sum"}, false, bytes).out.substr(0, 32); }
 
 // A quoted CSV field ("" stands for a quote inside).
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+std::string quoted(const std::string& s) { return quote_doubling(s, '"'); }
 
 const char* kConfig = R"(general: {threads: 3, chunk_size: 2}
 data_source: {csv: {delimiter: ";", double_quote: true, escape: "\""}}
