@@ -8,8 +8,10 @@
 # each run: a raw copy of the file (cat > file), plank insert_values with 1 and
 # 2 threads, plank validate, and COPY ... FREEZE into a table created in the
 # same transaction on a throwaway PostgreSQL 15 cluster with wal_level=minimal.
-# It prints medians: MB/s of CSV, rows/s, peak resident memory of the plank
-# process, and the ratios to COPY and to the raw copy.
+# It prints medians: MB/s of CSV, rows/s, CPU time over wall time, peak
+# resident memory of the plank process, and the ratios to COPY and to the raw
+# copy. PLANK_BUILD_DIR names an existing build to time instead of building
+# build/ with scripts/build.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mb=${1:-1024}
@@ -17,8 +19,12 @@ runs=${2:-3}
 shapes=${3:-"ints mixed wide"}
 bench_dir=${BENCH_DIR:-/tmp/plank-bench}
 
-bash scripts/build.sh >/dev/null
-plank=$PWD/build/src/main/plank
+if [[ -n ${PLANK_BUILD_DIR:-} ]]; then
+  plank=$(cd "$PLANK_BUILD_DIR" && pwd)/src/main/plank
+else
+  bash scripts/build.sh >/dev/null
+  plank=$PWD/build/src/main/plank
+fi
 pg_bin=${PLANK_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 
 mkdir -p "$bench_dir"
@@ -55,9 +61,9 @@ CONF
 as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w start >/dev/null
 psql_run() { "$pg_bin/psql" -X -q -h "$work" -U postgres -d postgres -v ON_ERROR_STOP=1 "$@"; }
 
-# seconds and peak RSS (KB) of a command: "SECONDS KB"
+# seconds, peak RSS (KB) and CPU seconds of a command: "SECONDS KB CPU"
 measure() {
-  /usr/bin/time -o "$work/time" -f "%e %M" "$@" >/dev/null 2>"$work/stderr" ||
+  /usr/bin/time -o "$work/time" -f "%e %M %U+%S" "$@" >/dev/null 2>"$work/stderr" ||
     { echo "failed: $* ($(head -c 500 "$work/stderr"))" >&2; exit 1; }
   cat "$work/time"
 }
@@ -91,7 +97,7 @@ for shape in $shapes; do
     start=$(date +%s.%N)
     psql_run -c "$sql" >/dev/null
     end=$(date +%s.%N)
-    echo "$shape copy_freeze $(python3 -c "print($end - $start)") 0 $bytes $rows" >> "$results"
+    echo "$shape copy_freeze $(python3 -c "print($end - $start)") 0 0+0 $bytes $rows" >> "$results"
     psql_run -c "DROP TABLE bench_$shape; CHECKPOINT;" >/dev/null
   done
 done
@@ -101,21 +107,24 @@ import collections, statistics, sys
 data = collections.defaultdict(list)
 meta = {}
 for line in open(sys.argv[1]):
-    shape, what, secs, kb, size, rows = line.split()
-    data[(shape, what)].append((float(secs), int(kb)))
+    shape, what, secs, kb, cpu, size, rows = line.split()
+    data[(shape, what)].append((float(secs), int(kb), sum(map(float, cpu.split("+")))))
     meta[shape] = (int(size), int(rows))
 order = ["insert_t1", "insert_t2", "validate", "copy_freeze", "raw_copy"]
-print("%-6s %-12s %9s %10s %12s %9s %9s %9s" % ("shape", "what", "seconds", "MB/s", "rows/s", "peak MB", "x COPY", "x raw"))
+print("%-6s %-12s %9s %10s %12s %8s %9s %9s %9s" % ("shape", "what", "seconds", "MB/s", "rows/s", "cpu/wall",
+                                                   "peak MB", "x COPY", "x raw"))
 for shape in dict.fromkeys(s for s, _ in data):
     size, rows = meta[shape]
-    med = {w: statistics.median(s for s, _ in data[(shape, w)]) for w in order if (shape, w) in data}
+    med = {w: statistics.median(s for s, _, _ in data[(shape, w)]) for w in order if (shape, w) in data}
     for w in order:
         if w not in med:
             continue
         secs = med[w]
-        peak = max(kb for _, kb in data[(shape, w)]) / 1024
-        print("%-6s %-12s %9.2f %10.1f %12.0f %9s %9.2f %9.2f" % (
-            shape, w, secs, size / 1048576 / secs, rows / secs,
-            ("%.0f" % peak) if w.startswith(("insert", "validate")) else "-",
+        plank = w.startswith(("insert", "validate"))
+        peak = max(kb for _, kb, _ in data[(shape, w)]) / 1024
+        cpu = statistics.median(c / s for s, _, c in data[(shape, w)])
+        print("%-6s %-12s %9.2f %10.1f %12.0f %8s %9s %9.2f %9.2f" % (
+            shape, w, secs, size / 1048576 / secs, rows / secs, ("%.2f" % cpu) if plank else "-",
+            ("%.0f" % peak) if plank else "-",
             med["copy_freeze"] / secs, med["raw_copy"] / secs))
 PY

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   python3 time util-linux
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

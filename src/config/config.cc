@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 namespace plank {
 
 namespace {
+
+constexpr size_t kMaxColumns = 1600;
 
 // yaml-cpp reports problems by throwing; the reader turns every failure into a
 // positioned message and nothing escapes this file.
@@ -91,7 +94,9 @@ char read_char(const YAML::Node& node, const std::string& path) {
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   if (utf8::count_chars(bytes) != 1)
     fail(path, "invalid value: string \"" + s + "\", expected a character", node);
-  if (s.size() != 1) fail(path, "Only ASCII characters are allowed", node);
+  // A lone byte of 0x80 or above counts as one character too (the text is
+  // only checked for UTF-8 when read from a file).
+  if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) fail(path, "Only ASCII characters are allowed", node);
   return s[0];
 }
 
@@ -234,6 +239,11 @@ Config read_document(const YAML::Node& root) {
     YAML::Node fields = r.required("fields");
     std::string fields_path = r.path("fields");
     if (!fields.IsMap()) fail(fields_path, "invalid type: " + found(fields) + ", expected a map", fields);
+    // The server's limit; a tuple header cannot describe more (t_hoff is one
+    // byte, natts eleven bits), so such rows would be written wrong.
+    if (fields.size() > kMaxColumns)
+      fail(fields_path, "invalid length " + std::to_string(fields.size()) + ", expected at most " +
+                            std::to_string(kMaxColumns) + " columns", fields);
     for (const auto& entry : fields) {
       std::string name = read_string(entry.first, fields_path);
       std::string type_string = read_string(entry.second, join(fields_path, name));
@@ -248,15 +258,35 @@ Config read_document(const YAML::Node& root) {
   return config;
 }
 
-// Exactly one document, or the reader's message.
+// Counts documents without building them.
+struct IgnoreEvents final : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Exactly one document, or the reader's message. yaml-cpp's LoadAll never
+// returns for some malformed texts (a stray ',' makes the parser yield empty
+// documents forever, each one kept), so the documents are counted by a
+// parser that stops at the second one, and only the first one is built.
 std::expected<YAML::Node, ErrorPtr> load_single_document(const std::string& text) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.empty()) return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
-    if (documents.size() > 1)
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    IgnoreEvents ignore;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(ignore)) ++documents;
+    if (documents == 0) return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
+    if (documents > 1)
       return std::unexpected(
           make_error<MessageError>("deserializing from YAML containing more than one document is not supported"));
-    return documents.front();
+    return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
   }

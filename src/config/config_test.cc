@@ -115,11 +115,26 @@ std::string with_output(const std::string& output_lines) {
 
 std::string with_csv(const std::string& csv) { return std::string(kMinimal) + "input: {" + csv + "}\n"; }
 
+std::string with_columns(int n) {
+  std::string text = "general: {}\noutput: {oid: 1}\ntable:\n  name: t\n  fields:\n";
+  for (int i = 0; i < n; ++i) text += "    c" + std::to_string(i) + ": integer [nullable]\n";
+  return text;
+}
+
+// A tuple header cannot describe more columns than the server allows.
+TEST(Config, ColumnLimitIsTheServers) {
+  auto config = parse_config_text(with_columns(1600));
+  ASSERT_TRUE(config.has_value()) << config.error()->message();
+  EXPECT_EQ(config->table.fields.size(), 1600u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigRejects,
     ::testing::Values(
         Rejected{"Empty", "", "EOF while parsing"},
         Rejected{"TwoDocuments", std::string(kMinimal) + "---\n" + kMinimal, "more than one document"},
+        // yaml-cpp reads endless empty documents from a stray comma.
+        Rejected{"StrayComma", ",n:", "more than one document"},
         Rejected{"SyntaxError", "general: {\n", "line"},
         Rejected{"MissingOid", "general: {}\noutput: {}\ntable: {name: t, fields: {id: integer}}\n",
                  "output: missing field `oid` at line 2"},
@@ -142,8 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"OidQuoted", with_output("  oid: \"5\"\n"), "invalid type: string \"5\""},
         Rejected{"TwoCommas", with_csv("delimiter: \",,\""), "expected a character"},
         Rejected{"NonAscii", with_csv("delimiter: \"é\""), "input.delimiter: Only ASCII characters are allowed"},
+        Rejected{"LoneNonAsciiByte", with_csv("delimiter: \"\xCE\""), "input.delimiter: Only ASCII characters are allowed"},
         Rejected{"BadTypeString", "general: {}\noutput: {oid: 1}\ntable:\n  name: t\n  fields:\n    id: varchar(0)\n",
                  "table.fields.id: Cannot parse: \"varchar(0)\" at line 6 column 9"},
+        Rejected{"TooManyColumns", with_columns(1601),
+                 "table.fields: invalid length 1601, expected at most 1600 columns at line 6"},
         Rejected{"ChecksumNotBool", "general: {checksum: yes}\noutput: {oid: 1}\ntable: {name: t, fields: {a: int}}\n",
                  "expected a boolean"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -45,7 +45,17 @@ inline void mix_row(uint32_t (&sums)[kLanes], const uint8_t* row) {
 
 }  // namespace
 
-uint16_t page_checksum(std::span<const uint8_t, kPageSize> page, uint32_t block) {
+// Built twice: plainly (SSE2 has no 32-bit multiply, so each lane's multiply
+// becomes shifts and adds) and for AVX2 (vpmulld, eight lanes a register),
+// which the loader picks when the processor has it: about three times faster.
+// Not under ThreadSanitizer: the loader runs the chooser (an ifunc resolver)
+// before the sanitizer's runtime is up, and the instrumented chooser crashes.
+#if defined(__SANITIZE_THREAD__)
+#define PLANK_CHECKSUM_CLONES
+#else
+#define PLANK_CHECKSUM_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+PLANK_CHECKSUM_CLONES uint16_t page_checksum(std::span<const uint8_t, kPageSize> page, uint32_t block) {
   constexpr size_t kRowBytes = kLanes * sizeof(uint32_t);
   uint32_t sums[kLanes];
   std::memcpy(sums, kBaseOffsets, sizeof sums);

@@ -208,21 +208,17 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
       add_chunk_lists(state->pool, kChunkListsPerGrowth - 1, largest_chunk, context.columns.size());
       chunk.reserve(largest_chunk, largest_chunk * context.columns.size(), 0);
     }
-    while (chunk.size() < chunk_size) {
-      auto read = reader->read_raw(chunk);
-      if (!read) {
-        results.push_back(error_report(LoaderError(LoaderError::Kind::LoadRawTuple,
-                                                   std::make_unique<csv::ReadError>(std::move(read.error())))));
-        chunk.clear();
-        more = false;
-        break;
-      }
-      if (!*read) {
-        more = false;
-        break;
-      }
-      progress.update(reader->bytes_consumed(), ++records_read);
+    // One call fills the chunk; fewer records than asked for is the end.
+    if (auto read = reader->read_raw_up_to(chunk, chunk_size); !read) {
+      results.push_back(error_report(LoaderError(LoaderError::Kind::LoadRawTuple,
+                                                 std::make_unique<csv::ReadError>(std::move(read.error())))));
+      chunk.clear();
+      more = false;
+    } else if (chunk.size() < chunk_size) {
+      more = false;
     }
+    // The display counts calls per record to pace its redraws.
+    for (size_t i = 0; i < chunk.size(); ++i) progress.update(reader->bytes_consumed(), ++records_read);
     if (chunk.empty()) break;
     largest_chunk = std::max(largest_chunk, presized(chunk.size()));
     if (chunk_tx.send(std::move(chunk))) {

@@ -29,9 +29,9 @@ class Worker {
       : channels_(std::move(channels)),
         context_(context),
         natts_(static_cast<uint16_t>(context.columns.size())),
-        main_page_(context.reserve) {
-    values_.reserve(context.columns.size());
-  }
+        main_page_(context.reserve),
+        has_lob_columns_(std::find(context.lob_flags.begin(), context.lob_flags.end(), true) != context.lob_flags.end()),
+        values_(context.columns.size()) {}
 
   ~Worker() {
     if (context_.rows_stored) context_.rows_stored->fetch_add(rows_stored_, std::memory_order_relaxed);
@@ -61,29 +61,42 @@ class Worker {
           std::make_unique<LoadError>(LoadError::tuple_length_mismatch(columns.size(), record.field_count()))));
     }
     arena_.reset();
-    values_.clear();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      auto value = context_.lob_flags[i] ? convert_lob_field(record.field(i), record.quoted(i), columns[i], arena_)
-                                         : convert_field(record.field(i), record.quoted(i), columns[i], arena_);
-      if (!value) {
-        return std::unexpected(
-            LoaderError(LoaderError::Kind::ParseRow,
-                        std::make_unique<LoadError>(LoadError::parse_field(record.line(), i, std::move(value.error())))));
+    if (!has_lob_columns_) {
+      const size_t failed = convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena_, values_);
+      if (failed != columns.size()) [[unlikely]] {
+        auto why = convert_field(record.field(failed), record.quoted(failed), columns[failed], arena_);
+        return parse_failure(record, failed, std::move(why.error()));
       }
-      values_.push_back(*value);
+    } else {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (context_.lob_flags[i]) {
+          auto value = convert_lob_field(record.field(i), record.quoted(i), columns[i], arena_);
+          if (!value) return parse_failure(record, i, std::move(value.error()));
+          values_[i] = *value;
+        } else if (!convert_field_into(record.field(i), record.quoted(i), columns[i], arena_, values_[i])) {
+          auto why = convert_field(record.field(i), record.quoted(i), columns[i], arena_);
+          return parse_failure(record, i, std::move(why.error()));
+        }
+      }
     }
-    if (has_lob_columns()) {
+    if (has_lob_columns_) {
       auto stored = store_large_objects();
       if (!stored) return stored;
     }
-    if (too_large_field()) return {};
-    auto inserted = insert_row();
+    const Tuple tuple(values_);
+    // The row's values hold no compressed kind (conversion never makes one and
+    // large-object columns hold oids by now), so none of them can be larger
+    // than the whole data area: a row of at most 1 GiB needs no closer look.
+    if (tuple.data_length() > kMaxFieldSize && too_large_field()) return {};
+    auto inserted = insert_row(tuple);
     if (inserted) ++rows_stored_;
     return inserted;
   }
 
-  bool has_lob_columns() const {
-    return std::find(context_.lob_flags.begin(), context_.lob_flags.end(), true) != context_.lob_flags.end();
+  [[gnu::cold]] std::unexpected<LoaderError> parse_failure(const csv::RecordView& record, size_t column,
+                                                           ParseError error) {
+    return std::unexpected(LoaderError(
+        LoaderError::Kind::ParseRow, std::make_unique<LoadError>(LoadError::parse_field(record.line(), column, std::move(error)))));
   }
 
   std::expected<void, LoaderError> store_large_objects() {
@@ -130,8 +143,7 @@ class Worker {
 
   std::string dump(const Tuple& tuple) const { return display(tuple); }
 
-  std::expected<void, LoaderError> insert_row() {
-    Tuple tuple(values_);
+  std::expected<void, LoaderError> insert_row(const Tuple& tuple) {
     auto added = main_page_.add_tuple(tuple, natts_);
     if (added) return {};
     const PageError* refused = page_error(added.error());
@@ -230,8 +242,9 @@ class Worker {
   RawPage main_page_;
   RawPage toast_page_{0};
   RawPage lob_page_{0};
+  const bool has_lob_columns_;
   Arena arena_;
-  std::vector<OptValue> values_;
+  std::vector<OptValue> values_;  // one per column, overwritten by every row
   OptValue chunk_values_[3];
   OptValue lob_values_[3];
   LobScratch lob_scratch_;

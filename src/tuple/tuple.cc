@@ -63,6 +63,20 @@ inline Placement place_value(const Value& value) {
 void put_u16(uint8_t* out, uint16_t v) { std::memcpy(out, &v, 2); }  // little-endian host
 void put_u32(uint8_t* out, uint32_t v) { std::memcpy(out, &v, 4); }
 
+// Zeroes alignment padding of n < 8 bytes (a byte loop here would become a
+// memset call).
+inline void zero_padding(uint8_t* out, uint64_t n) {
+  if (n & 4) {
+    put_u32(out, 0);
+    out += 4;
+  }
+  if (n & 2) {
+    put_u16(out, 0);
+    out += 2;
+  }
+  if (n & 1) *out = 0;
+}
+
 // The fixed-width kinds keep their little-endian bytes at the start of the
 // Value's union (TimeTz: time then zone, UUID: its 16 bytes), so copying
 // `width` bytes from there is what fixed_bytes() would produce.
@@ -88,9 +102,12 @@ struct Slot {
   uint32_t value_id;   // the pointer's identifier
 };
 
-// The one placement routine. data_length() walks it with a visitor that does
-// nothing and write() with one that copies bytes, so the two cannot disagree.
-// Returns the end offset of the data area, or nullopt when the visitor stopped.
+// The placement of the TOAST variant. data_length(toast) walks it with a
+// visitor that does nothing and write(toast) with one that copies bytes, so
+// the two cannot disagree. (The plain placement, on the hot path, is written
+// out in the constructor and in write(); the tests hold both to the same
+// bytes.) Returns the end offset of the data area, or nullopt when the
+// visitor stopped.
 template <typename Visit>
 std::optional<uint64_t> walk(std::span<const OptValue> values, const ToastPointers* toast, Visit&& visit) {
   uint64_t offset = 0;
@@ -149,13 +166,23 @@ std::string TupleError::message() const {
 }
 
 Tuple::Tuple(std::span<const OptValue> values) : values_(values) {
+  // Locals, not members: a store to a member could alias the values read.
+  uint64_t offset = 0;
+  bool nulls = false;
+  bool var_width = false;
   for (const OptValue& v : values) {
-    if (!v)
-      has_nulls_ = true;
-    else if (traits(v->kind).variable)
-      has_var_width_ = true;
+    if (!v) {
+      nulls = true;
+      continue;
+    }
+    var_width |= traits(v->kind).variable;
+    const Placement p = place_value(*v);
+    offset = align_up(offset, p.align) + p.size;
   }
-  uint64_t bitmap = has_nulls_ ? (values.size() + 7) / 8 : 0;
+  data_length_ = offset;
+  has_nulls_ = nulls;
+  has_var_width_ = var_width;
+  uint64_t bitmap = nulls ? (values.size() + 7) / 8 : 0;
   t_hoff_ = static_cast<uint32_t>(align_up(kTupleHeaderSize + bitmap, kMaxAlign));
 }
 
@@ -166,46 +193,79 @@ uint16_t Tuple::infomask() const {
   return mask;
 }
 
-uint64_t Tuple::data_length() const {
-  return *walk(values_, nullptr, [](const Slot&) { return true; });
-}
-
 uint64_t Tuple::data_length(const ToastPointers& toast) const {
   return *walk(values_, &toast, [](const Slot&) { return true; });
 }
 
+void Tuple::write_header(uint8_t* p, uint16_t natts) const {
+  // t_xmin 1 (the bootstrap xid, committed and visible to every snapshot),
+  // t_xmax 0, t_cid 1, t_ctid zero, then natts, infomask and t_hoff.
+  const uint64_t words[3] = {1, 1,
+                             uint64_t{natts} << 16 | uint64_t{infomask()} << 32 | uint64_t{t_hoff_} << 48};
+  std::memcpy(p, words, sizeof words);
+  // t_hoff is a multiple of 8: whole words of zeros up to it.
+  for (uint32_t at = sizeof words; at < t_hoff_; at += 8) std::memset(p + at, 0, 8);
+  if (has_nulls_) {
+    uint8_t* bitmap = p + kTupleHeaderSize;
+    std::memset(bitmap, 0, (values_.size() + 7) / 8);
+    for (size_t i = 0; i < values_.size(); ++i)
+      if (values_[i]) bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+}
+
+static_assert(kTupleHeaderSize + 1 == 3 * sizeof(uint64_t), "the header words end where the bitmap may start");
+
 std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts) const {
-  return write_impl(out, natts, nullptr);
+  if (out.size() < length()) return std::unexpected(TupleError::area_too_small());
+  if (out.size() > length()) return std::unexpected(TupleError::length_mismatch());
+  uint8_t* p = out.data();
+  write_header(p, natts);
+  // The same placement as the constructor's pass, now writing: padding zeros,
+  // then the value (variable-width kinds with their header).
+  uint8_t* data = p + t_hoff_;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (!values_[i]) continue;
+    const Value& v = *values_[i];
+    const KindTraits& t = traits(v.kind);
+    if (!t.variable) {
+      const uint64_t at = align_up(offset, t.align);
+      zero_padding(data + offset, at - offset);
+      write_fixed(data + at, v, t.width);
+      offset = at + t.width;
+    } else if (!t.compressed && v.size <= varlena::kMaxShortContent) {
+      data[offset] = static_cast<uint8_t>((v.size + varlena::kShortHeaderSize) * 2 + 1);
+      if (v.size != 0) std::memcpy(data + offset + 1, v.data, v.size);
+      offset += v.size + varlena::kShortHeaderSize;
+    } else {
+      const uint64_t at = align_up(offset, 4);
+      zero_padding(data + offset, at - offset);
+      auto total = varlena::write_value(v, data + at);
+      if (!total) return std::unexpected(TupleError::value(static_cast<uint32_t>(i), total.error()));
+      offset = at + *total;
+    }
+  }
+  if (offset != data_length_) return std::unexpected(TupleError::length_mismatch());
+  return {};
 }
 
 std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts,
                                              const ToastPointers& toast) const {
-  return write_impl(out, natts, &toast);
+  return write_toast(out, natts, toast);
 }
 
-std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16_t natts,
-                                                  const ToastPointers* toast) const {
+std::expected<void, TupleError> Tuple::write_toast(std::span<uint8_t> out, uint16_t natts,
+                                                   const ToastPointers& toast) const {
   if (out.size() < t_hoff_) return std::unexpected(TupleError::area_too_small());
   uint8_t* p = out.data();
-  std::memset(p, 0, kTupleHeaderSize + 1);
-  if (t_hoff_ > kTupleHeaderSize + 1) std::memset(p + kTupleHeaderSize + 1, 0, t_hoff_ - kTupleHeaderSize - 1);
-  put_u32(p + 0, 1);  // t_xmin: the bootstrap xid, committed and visible to every snapshot
-  put_u32(p + 4, 0);  // t_xmax
-  put_u32(p + 8, 1);  // t_cid
-  put_u16(p + 18, natts);
-  put_u16(p + 20, infomask());
-  p[22] = static_cast<uint8_t>(t_hoff_);
-  if (has_nulls_) {
-    for (size_t i = 0; i < values_.size(); ++i)
-      if (values_[i]) p[kTupleHeaderSize + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  }
+  write_header(p, natts);
 
   uint8_t* data = p + t_hoff_;
   uint64_t room = out.size() - t_hoff_;
   uint64_t written = 0;  // end of the last value, where its padding starts
   bool has_external = false;
   std::optional<TupleError> error;
-  auto end = walk(values_, toast, [&](const Slot& s) {
+  auto end = walk(values_, &toast, [&](const Slot& s) {
     if (s.offset + s.size > room) {
       error = TupleError::area_too_small();
       return false;
@@ -214,7 +274,7 @@ std::expected<void, TupleError> Tuple::write_impl(std::span<uint8_t> out, uint16
     uint8_t* at = data + s.offset;
     const Value& v = *s.value;
     if (s.pointer) {
-      write_toast_pointer(at, v.size, s.value_id, toast->toast_oid);
+      write_toast_pointer(at, v.size, s.value_id, toast.toast_oid);
       has_external = true;
     } else if (!traits(v.kind).variable) {
       write_fixed(at, v, traits(v.kind).width);

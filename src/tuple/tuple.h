@@ -27,7 +27,8 @@ inline constexpr uint16_t kInfomaskHasExternal = 0x0004;
 inline constexpr uint16_t kInfomaskXminCommitted = 0x0100;
 inline constexpr uint16_t kInfomaskXmaxInvalid = 0x0800;
 
-constexpr uint64_t align_up(uint64_t n, uint32_t align) { return (n + align - 1) / align * align; }
+// REQUIRES: align is a power of two.
+constexpr uint64_t align_up(uint64_t n, uint32_t align) { return (n + align - 1) & ~uint64_t{align - 1}; }
 
 // Where a value goes in the data area: its alignment boundary and the bytes it
 // takes there (header included for variable-width kinds).
@@ -91,7 +92,9 @@ class TupleError final : public ErrorBase {
 };
 
 // One row over a borrowed list of values (one per column, NULL = nullopt).
-// Cheap to build: the list is not copied and must outlive the Tuple.
+// Cheap to build: the list is not copied and must outlive the Tuple. Building
+// it computes the header and the data length in one pass over the values, so
+// placing it costs that pass and the one that writes the bytes.
 // REQUIRES: at most 1600 values (the server's column limit; t_hoff is a byte).
 class Tuple {
  public:
@@ -104,8 +107,8 @@ class Tuple {
   uint32_t t_hoff() const { return t_hoff_; }
 
   // Bytes of the data area and of the whole tuple (t_hoff + data).
-  uint64_t data_length() const;
-  uint64_t length() const { return t_hoff_ + data_length(); }
+  uint64_t data_length() const { return data_length_; }
+  uint64_t length() const { return t_hoff_ + data_length_; }
   // Same, with every TOAST candidate counted as an unaligned 18-byte pointer.
   uint64_t data_length(const ToastPointers& toast) const;
   uint64_t length(const ToastPointers& toast) const { return t_hoff_ + data_length(toast); }
@@ -117,10 +120,12 @@ class Tuple {
   std::expected<void, TupleError> write(std::span<uint8_t> out, uint16_t natts, const ToastPointers& toast) const;
 
  private:
-  std::expected<void, TupleError> write_impl(std::span<uint8_t> out, uint16_t natts,
-                                             const ToastPointers* toast) const;
+  // Header, bitmap and the padding up to t_hoff. REQUIRES: out.size() >= t_hoff_.
+  void write_header(uint8_t* out, uint16_t natts) const;
+  std::expected<void, TupleError> write_toast(std::span<uint8_t> out, uint16_t natts, const ToastPointers& toast) const;
 
   std::span<const OptValue> values_;
+  uint64_t data_length_ = 0;
   uint32_t t_hoff_;
   bool has_nulls_ = false;
   bool has_var_width_ = false;

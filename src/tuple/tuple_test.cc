@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NullsOfSixteen", 16, {0, 15}, false, 32, 0x0901, {0xFE, 0x7F}},
         HeaderCase{"NullOfSeventeen", 17, {16}, false, 32, 0x0901, {0xFF, 0xFF, 0x00}},
         HeaderCase{"NullOfFortyTwo", 42, {1}, false, 32, 0x0901, {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0x03}},
+        // Around 64 elements, where the bitmap stops coming from one word.
+        HeaderCase{"NullsOfSixtyFour", 64, {0, 63}, false, 32, 0x0901,
+                   {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+        HeaderCase{"NullsOfSixtyFive", 65, {63, 64}, false, 32, 0x0901,
+                   {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}},
+        HeaderCase{"NullOfSeventyThree", 73, {70}, false, 40, 0x0901,
+                   {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBF, 0x01}},
         // NULLs never count as variable width, whatever the column's type.
         HeaderCase{"AllNull", 3, {0, 1, 2}, true, 24, 0x0901, {0x00}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -55,6 +55,28 @@ class ParseError final : public ErrorBase {
 std::expected<OptValue, ParseError> convert_field(std::span<const uint8_t> bytes, bool quoted, const Column& column,
                                                   Arena& arena);
 
+// convert_field() without building its result: stores the value, or nullopt
+// for NULL, into `out` and returns true; or returns false, leaving `out`
+// unspecified, and convert_field() on the same arguments tells why. For loops
+// that convert many fields and rarely fail.
+bool convert_field_into(std::span<const uint8_t> bytes, bool quoted, const Column& column, Arena& arena,
+                        OptValue& out);
+
+// The fields of one record as flat arrays (the layout of a CSV record batch):
+// field j is bytes[bounds[j], bounds[j + 1]) and quoted[j] != 0 when it was
+// quoted.
+struct FieldArrays {
+  const uint8_t* bytes;
+  const size_t* bounds;
+  const uint8_t* quoted;
+};
+
+// convert_field_into() of field j with columns[j] into values[j], for every
+// column in order; stops at the first field that fails and returns its index,
+// or columns.size() when all converted. REQUIRES: values.size() >= columns.size()
+// and the record has at least columns.size() fields.
+size_t convert_row(FieldArrays fields, std::span<const Column> columns, Arena& arena, std::span<OptValue> values);
+
 // The value kind that a column type produces (the kind of the same name).
 ValueKind value_kind_of(PgTypeKind kind);
 

@@ -127,6 +127,55 @@ void BM_Bool(benchmark::State& state) {
   run(state, PgType::of(PgTypeKind::Bool), fields);
 }
 
+// Whole rows through convert_row(), laid out as a CSV record batch keeps
+// them: the per-field dispatch and the values' stores on top of the parses.
+// "time/field" as above.
+void run_rows(benchmark::State& state, const std::vector<Column>& columns, const std::vector<std::string>& row) {
+  std::string bytes;
+  std::vector<size_t> bounds{0};
+  for (const std::string& f : row) {
+    bytes += f;
+    bounds.push_back(bytes.size());
+  }
+  bytes.append(16, '\0');
+  const std::vector<uint8_t> quoted(row.size(), 0);
+  std::vector<OptValue> values(columns.size());
+  Arena arena;
+  const FieldArrays fields{reinterpret_cast<const uint8_t*>(bytes.data()), bounds.data(), quoted.data()};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert_row(fields, columns, arena, values));
+    benchmark::ClobberMemory();
+    arena.reset();
+  }
+  state.counters["time/field"] = benchmark::Counter(static_cast<double>(state.iterations() * columns.size()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+Column column(PgType type) { return Column{"c", std::move(type), true}; }
+
+void BM_RowOfIntegers(benchmark::State& state) {
+  run_rows(state,
+           {column(PgType::of(PgTypeKind::Integer)), column(PgType::of(PgTypeKind::BigInt)),
+            column(PgType::of(PgTypeKind::Integer)), column(PgType::of(PgTypeKind::BigInt))},
+           {"-1371516929", "-605670687632762547", "1234567", "987654321012"});
+}
+
+void BM_RowMixed(benchmark::State& state) {
+  run_rows(state,
+           {column(PgType::of(PgTypeKind::Bool)), column(PgType::of(PgTypeKind::SmallInt)),
+            column(PgType::of(PgTypeKind::Integer)), column(PgType::of(PgTypeKind::BigInt)),
+            column(PgType::of(PgTypeKind::Real)), column(PgType::of(PgTypeKind::DoublePrecision)),
+            column(PgType::numeric(12, 2)), column(PgType::sized(PgTypeKind::VarcharN, 40)),
+            column(PgType::of(PgTypeKind::Text)), column(PgType::formatted(PgTypeKind::Date, "%Y-%m-%d")),
+            column(PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S%.f")),
+            column(PgType::of(PgTypeKind::UUID))},
+           {"false", "3661", "-1371516929", "-605670687632762547", "744103", "314508263318.62573", "-491039601.12",
+            "zeta chi nu", "nu omega mu nu kappa pi delta delta upsilon pi xi upsilon", "2082-05-19",
+            "2095-12-12 03:34:44.740819", "82c66947-fd86-43ff-9802-87bb48e53a72"});
+}
+
+BENCHMARK(BM_RowOfIntegers);
+BENCHMARK(BM_RowMixed);
 BENCHMARK(BM_Integer);
 BENCHMARK(BM_BigInt);
 BENCHMARK(BM_SmallInt);

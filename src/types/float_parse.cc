@@ -44,6 +44,34 @@ int64_t leading_exponent(const char* int_begin, const char* int_end, const char*
   return exponent;
 }
 
+// The decimal exponent of the leading non-zero digit of a text that matches
+// the grammar (after the sign). Only asked after from_chars reported the
+// value out of range, so some digit is non-zero: a value of at least 1
+// overflowed, a smaller one underflowed.
+int64_t leading_exponent_of(const char* p, const char* end) {
+  const char* const int_begin = p;
+  while (p != end && is_digit(*p)) ++p;
+  const char* const int_end = p;
+  const char* frac_begin = p;
+  const char* frac_end = p;
+  if (p != end && *p == '.') {
+    frac_begin = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    frac_end = p;
+  }
+  int64_t exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    for (; p != end && is_digit(*p); ++p) {
+      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return leading_exponent(int_begin, int_end, frac_begin, frac_end, exponent);
+}
+
 }  // namespace
 
 template <typename T>
@@ -66,43 +94,15 @@ std::optional<T> parse_float(std::span<const uint8_t> text) {
     return std::nullopt;
   }
 
-  // from_chars takes more than the grammar allows (a trailing "e", "nan(...)")
-  // and no "+", so the grammar is checked here and from_chars only rounds.
-  const char* const number = p;
-  const char* const int_begin = p;
-  while (p != end && is_digit(*p)) ++p;
-  const char* const int_end = p;
-  const char* frac_begin = p;
-  const char* frac_end = p;
-  if (p != end && *p == '.') {
-    frac_begin = ++p;
-    while (p != end && is_digit(*p)) ++p;
-    frac_end = p;
-  }
-  if (int_begin == int_end && frac_begin == frac_end) return std::nullopt;
-  int64_t exponent = 0;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool exp_negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-      exp_negative = *p == '-';
-      ++p;
-    }
-    if (p == end || !is_digit(*p)) return std::nullopt;
-    for (; p != end && is_digit(*p); ++p) {
-      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (*p - '0');
-    }
-    if (exp_negative) exponent = -exponent;
-  }
-  if (p != end) return std::nullopt;
-
+  // From a digit or a point, what from_chars reads to the very end is exactly
+  // the grammar's digits, optional point and fraction (one digit at least)
+  // and optional exponent: its extras ("inf", "nan(...)", a sign) cannot
+  // start here, and a trailing "e" or "e+" stops it short of the end.
   T value{};
-  const auto [ptr, ec] = std::from_chars(number, end, value, std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
   if (ptr != end) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    value = leading_exponent(int_begin, int_end, frac_begin, frac_end, exponent) >= 0
-                ? std::numeric_limits<T>::infinity()
-                : T{0};
+    value = leading_exponent_of(p, end) >= 0 ? std::numeric_limits<T>::infinity() : T{0};
   } else if (ec != std::errc{}) {
     return std::nullopt;
   }

@@ -90,16 +90,22 @@ class StopSet {
 #endif
 };
 
+uint64_t load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 bool all_ascii(const uint8_t* p, size_t n) {
   uint64_t high = 0;
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint64_t a, b;
-    std::memcpy(&a, p + i, 8);
-    std::memcpy(&b, p + i + 8, 8);
-    high |= a | b;
+  for (; i + 16 <= n; i += 16) high |= load64(p + i) | load64(p + i + 8);
+  if (n >= 8) {
+    // The rest with two loads that may overlap bytes already seen.
+    if (i < n) high |= load64(p + std::min(i, n - 8)) | load64(p + n - 8);
+  } else {
+    for (; i < n; ++i) high |= p[i];
   }
-  for (; i < n; ++i) high |= p[i];
   return (high & 0x8080808080808080ULL) == 0;
 }
 
@@ -136,7 +142,7 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
 
 void RecordBatch::clear() {
   nbytes_ = 0;
-  if (!bounds_.empty()) bounds_.resize(1);
+  if (!bounds_.empty()) bounds_.set_size(1);
   quoted_.clear();
   records_.clear();
   open_ = {};
@@ -167,7 +173,17 @@ void RecordBatch::add_field(std::span<const uint8_t> bytes, bool quoted) {
   reserve_more_bytes(bytes.size());
   if (!bytes.empty()) std::memcpy(bytes_.get() + nbytes_, bytes.data(), bytes.size());
   nbytes_ += bytes.size();
-  bounds_.push_back(nbytes_);
+  add_bound(nbytes_, quoted);
+}
+
+void RecordBatch::make_room(size_t input) {
+  reserve_more_bytes(input);
+  bounds_.reserve(bounds_.size() + input + 1);
+  quoted_.reserve(quoted_.size() + input + 1);
+}
+
+void RecordBatch::add_bound(size_t end, bool quoted) {
+  bounds_.push_back(end);
   quoted_.push_back(quoted ? 1 : 0);
 }
 
@@ -193,8 +209,8 @@ void RecordBatch::pop_back() {
 }
 
 void RecordBatch::discard_open_record() {
-  bounds_.resize(open_.first_field + 1);
-  quoted_.resize(open_.first_field);
+  bounds_.set_size(open_.first_field + 1);
+  quoted_.set_size(open_.first_field);
   nbytes_ = bounds_.back();
 }
 
@@ -330,7 +346,10 @@ bool CsvReader::refill() {
 // The states are labels and the common transitions direct jumps: a switch in
 // a loop would cost an indirect branch per field. `state` only matters when
 // the buffer runs dry, to resume at the right label after the refill.
-CsvReader::Next CsvReader::tokenize(RecordBatch& into) {
+//
+// It goes on with the next record until `into` holds `limit` records, so a
+// whole chunk costs one call; the header is dropped on the way.
+CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit) {
   enum State { kRecordStart, kComment, kFieldStart, kUnquoted, kQuoted, kEscape, kQuoteInQuoted };
 
   const uint8_t delimiter = static_cast<uint8_t>(dialect_.delimiter);
@@ -345,27 +364,50 @@ CsvReader::Next CsvReader::tokenize(RecordBatch& into) {
   const uint8_t* const buf = buffer_.get();
   const uint8_t* p = buf + pos_;
   const uint8_t* end = buf + len_;
-  // Every input byte yields at most one output byte, so reserving the rest of
-  // the buffer now (and again after every refill) covers all writes below.
-  into.reserve_more_bytes(end - p);
-  uint8_t* out = into.bytes_.get();
+  if (into.bounds_.empty()) into.bounds_.push_back(0);
+  uint8_t* out = nullptr;
   size_t n = into.nbytes_;
+  // The ends of the field arrays live in locals while tokenising (the batch's
+  // own counts would be reloaded after every byte stored) and are written
+  // back by sync() before anything else looks at the batch.
+  size_t* bound = nullptr;
+  uint8_t* flag = nullptr;
+  // (Macros rather than lambdas: a lambda that is not inlined would make the
+  // cursors live in memory.)
+#define PLANK_SYNC()                                                                \
+  do {                                                                              \
+    into.nbytes_ = n;                                                               \
+    into.bounds_.set_size(static_cast<size_t>(bound - into.bounds_.data()));        \
+    into.quoted_.set_size(static_cast<size_t>(flag - into.quoted_.data()));         \
+  } while (false)
+  // Every input byte yields at most one output byte and ends at most one
+  // field, so room for the rest of the buffer (taken again after every
+  // refill, plus one field for the end of the input) covers all writes below.
+#define PLANK_MAKE_ROOM()                                                           \
+  do {                                                                              \
+    into.make_room(static_cast<size_t>(end - p));                                   \
+    out = into.bytes_.get();                                                        \
+    bound = into.bounds_.data() + into.bounds_.size();                              \
+    flag = into.quoted_.data() + into.quoted_.size();                               \
+  } while (false)
+  PLANK_MAKE_ROOM();
+  const bool lf_delimiter = delimiter == '\n';
   uint64_t line = line_;
   State state = kRecordStart;
   bool quoted = false;
   uint8_t c;
 
-#define PLANK_END_FIELD()              \
-  do {                                 \
-    into.bounds_.push_back(n);         \
-    into.quoted_.push_back(quoted);    \
+#define PLANK_END_FIELD() \
+  do {                    \
+    *bound++ = n;         \
+    *flag++ = quoted;     \
   } while (false)
-#define PLANK_NEED_BYTE(s)             \
-  do {                                 \
-    if (p == end) {                    \
-      state = (s);                     \
-      goto refill;                     \
-    }                                  \
+#define PLANK_NEED_BYTE(s) \
+  do {                     \
+    if (p == end) {        \
+      state = (s);         \
+      goto refill;         \
+    }                      \
   } while (false)
 
 record_start:
@@ -378,17 +420,18 @@ record_start:
     ++p;
     goto comment_line;
   }
-  if (into.bounds_.empty()) into.bounds_.push_back(0);
-  into.open_ = RecordBatch::Record{into.quoted_.size(), 0, buffer_offset_ + (p - buf), line, ordinal_};
+  into.open_ = RecordBatch::Record{static_cast<size_t>(flag - into.quoted_.data()), 0, buffer_offset_ + (p - buf),
+                                   line, ordinal_};
 
 field_start:
+  // Reset before the input may end here: an empty last field is unquoted.
+  quoted = false;
   PLANK_NEED_BYTE(kFieldStart);
   if (*p == kQuote) {
     quoted = true;
     ++p;
     goto quoted_section;
   }
-  quoted = false;
 
 unquoted:
   {
@@ -401,13 +444,22 @@ unquoted:
   PLANK_END_FIELD();
   if (c == delimiter) {
     ++p;
-    line += c == '\n';
+    line += lf_delimiter;
     goto field_start;
   }
   // The terminator is left for the next record's start to skip (and count).
-  into.nbytes_ = n;
-  into.end_record();
-  ++ordinal_;
+  if (ordinal_++ == 0) {
+    // The header: its fields go again.
+    const size_t first = into.open_.first_field;
+    bound = into.bounds_.data() + first + 1;
+    flag = into.quoted_.data() + first;
+    n = into.bounds_.data()[first];
+    goto record_start;
+  }
+  into.open_.field_count = static_cast<size_t>(flag - into.quoted_.data()) - into.open_.first_field;
+  into.records_.push_back(into.open_);
+  if (into.records_.size() < limit) goto record_start;
+  PLANK_SYNC();
   line_ = line;
   pos_ = p - buf;
   return Next::kRecord;
@@ -451,7 +503,7 @@ comment_line:
   goto record_start;
 
 refill:
-  into.nbytes_ = n;
+  PLANK_SYNC();
   if (!refill()) {
     line_ = line;
     if (state == kRecordStart || state == kComment) return read_errno_ != 0 ? Next::kError : Next::kEnd;
@@ -460,15 +512,17 @@ refill:
       return Next::kError;
     }
     // An unclosed quote or a trailing escape simply ends with the input.
-    PLANK_END_FIELD();
-    into.end_record();
-    ++ordinal_;
-    return Next::kRecord;
+    into.add_bound(n, quoted);
+    if (ordinal_++ == 0) {
+      into.discard_open_record();
+    } else {
+      into.end_record();
+    }
+    return Next::kEnd;
   }
   p = buf + pos_;
   end = buf + len_;
-  into.reserve_more_bytes(end - p);
-  out = into.bytes_.get();
+  PLANK_MAKE_ROOM();
   switch (state) {
     case kRecordStart: goto record_start;
     case kComment: goto comment_line;
@@ -481,25 +535,21 @@ refill:
   goto record_start;  // not reached
 #undef PLANK_END_FIELD
 #undef PLANK_NEED_BYTE
+#undef PLANK_SYNC
+#undef PLANK_MAKE_ROOM
 }
 
 std::expected<bool, ReadError> CsvReader::read_raw(RecordBatch& into) {
-  for (;;) {
-    switch (tokenize(into)) {
-      case Next::kEnd:
-        return false;
-      case Next::kError: {
-        const int code = std::exchange(read_errno_, 0);
-        return std::unexpected(ReadError::io(code));
-      }
-      case Next::kRecord:
-        if (into.records_.back().ordinal == 0) {
-          into.pop_back();  // the header
-          continue;
-        }
-        return true;
-    }
-  }
+  const size_t before = into.size();
+  // An error ends the call before any record is appended (the limit is one).
+  if (tokenize(into, before + 1) == Next::kError) return std::unexpected(ReadError::io(std::exchange(read_errno_, 0)));
+  return into.size() > before;
+}
+
+std::expected<void, ReadError> CsvReader::read_raw_up_to(RecordBatch& into, size_t size) {
+  if (into.size() >= size) return {};
+  if (tokenize(into, size) == Next::kError) return std::unexpected(ReadError::io(std::exchange(read_errno_, 0)));
+  return {};
 }
 
 std::expected<bool, ReadError> CsvReader::read_text(RecordBatch& into) {

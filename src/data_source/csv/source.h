@@ -14,8 +14,10 @@
 // records, the header being record 0.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -51,6 +54,60 @@ struct Position {
 
 class RecordBatch;
 
+namespace detail {
+
+// A growable array of a trivially copyable type. The tokenizer fills it
+// through a cursor of its own and then sets the size: a std::vector's end
+// would be reloaded after every byte it stores (byte stores may alias
+// anything) and cost more than the field being recorded.
+template <typename T>
+class PodArray {
+ public:
+  PodArray() = default;
+  PodArray(PodArray&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), cap_(std::exchange(other.cap_, 0)) {}
+  PodArray& operator=(PodArray&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void push_back(T v) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  // REQUIRES: !empty()
+  void pop_back() { --size_; }
+  // REQUIRES: n <= capacity, and the elements below n are written.
+  void set_size(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(size_t n) {
+    const size_t cap = std::max({n, cap_ * 2, size_t{64}});
+    auto data = std::make_unique_for_overwrite<T[]>(cap);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(data);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace detail
+
 // One record of a batch. Valid until the batch is cleared, appended to, moved
 // or destroyed.
 class RecordView {
@@ -63,6 +120,11 @@ class RecordView {
   // Whether field j entered a quoted section ("" is quoted, an empty field
   // between two delimiters is not).
   bool quoted(size_t j) const;
+  // The same as flat arrays, for loops over all fields: field j is
+  // bytes()[bounds()[j], bounds()[j + 1]) and quoted_flags()[j] is 1 or 0.
+  const uint8_t* bytes() const;
+  const size_t* bounds() const;
+  const uint8_t* quoted_flags() const;
   uint64_t line() const { return line_; }
   uint64_t byte() const { return byte_; }
   uint64_t ordinal() const { return ordinal_; }
@@ -141,6 +203,11 @@ class RecordBatch {
     if (byte_cap_ - nbytes_ < n + kSlack) grow_bytes(n + kSlack);
   }
   void grow_bytes(size_t n);
+  // Room for what `input` more bytes of input can add: as many bytes and
+  // fields, plus the field that the end of the input closes.
+  void make_room(size_t input);
+  // Appends the end offset and quoted flag of a field whose bytes are in place.
+  void add_bound(size_t end, bool quoted);
   // Drops the fields of a record begun but not ended.
   void discard_open_record();
 
@@ -152,9 +219,9 @@ class RecordBatch {
   // bounds_[k] .. bounds_[k + 1] are the bytes of field k; bounds_[0] == 0.
   // Empty until the first record, so that neither a new nor a moved-from
   // batch allocates.
-  std::vector<size_t> bounds_;
-  std::vector<uint8_t> quoted_;
-  std::vector<Record> records_;
+  detail::PodArray<size_t> bounds_;
+  detail::PodArray<uint8_t> quoted_;
+  detail::PodArray<Record> records_;
   Record open_{};
 };
 
@@ -170,6 +237,9 @@ inline std::string_view RecordView::text(size_t j) const {
 }
 
 inline bool RecordView::quoted(size_t j) const { return batch_->quoted_[first_ + j] != 0; }
+inline const uint8_t* RecordView::bytes() const { return batch_->bytes_.get(); }
+inline const size_t* RecordView::bounds() const { return batch_->bounds_.data() + first_; }
+inline const uint8_t* RecordView::quoted_flags() const { return batch_->quoted_.data() + first_; }
 
 // What reading a record can fail with: the read(2) of the input (the cause is
 // the OsError), or, in text mode, a record that is not valid UTF-8.
@@ -229,6 +299,10 @@ class CsvReader {
   // A failed read(2) returns an Io error, drops the record in progress and
   // ends the input: later calls return false.
   std::expected<bool, ReadError> read_raw(RecordBatch& into);
+  // read_raw() until `into` holds `size` records or the input ends (then it
+  // holds fewer). On a read error the records appended before it stay.
+  // Cheaper per record than read_raw(): one call fills a whole chunk.
+  std::expected<void, ReadError> read_raw_up_to(RecordBatch& into, size_t size);
   // As read_raw(), but a record that is not valid UTF-8 is not appended and is
   // returned as an InvalidUtf8 error instead; the next call goes on with the
   // following record.
@@ -242,7 +316,9 @@ class CsvReader {
 
   CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size);
   void close_fd();
-  Next tokenize(RecordBatch& into);
+  // Appends records until `into` holds `limit` of them (kRecord), the input
+  // ends (kEnd) or a read fails (kError, the record in progress dropped).
+  Next tokenize(RecordBatch& into, size_t limit);
   // Refills the buffer; false at the end of the input or on a read error.
   bool refill();
   ssize_t read_some(uint8_t* to, size_t n);

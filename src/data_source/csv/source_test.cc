@@ -70,11 +70,18 @@ Rec to_rec(const RecordView& r) {
   return out;
 }
 
-// Reads every data record into one batch, as the load does with a chunk.
-std::vector<Rec> read_all(const std::string& input, Dialect dialect, size_t buffer_size) {
+// Reads every data record into one batch, one record per call, or, with a
+// `chunk` size, as the load does: read_raw_up_to() a chunk more at a time.
+std::vector<Rec> read_all(const std::string& input, Dialect dialect, size_t buffer_size, size_t chunk = 0) {
   CsvReader reader = CsvReader::adopt_fd(memory_fd(input), dialect, buffer_size);
   RecordBatch batch;
   for (;;) {
+    if (chunk != 0) {
+      const size_t want = batch.size() + chunk;
+      EXPECT_TRUE(reader.read_raw_up_to(batch, want).has_value());
+      if (batch.size() < want) break;
+      continue;
+    }
     auto got = reader.read_raw(batch);
     EXPECT_TRUE(got.has_value());
     if (!got || !*got) break;
@@ -126,6 +133,7 @@ const TokenCase kTokenCases[] = {
      {{{u("a")}, 2, 4}, {{u("b"), u("c"), u("d")}, 3, 6}, {{u("e"), u("f")}, 4, 12}}},
     {"NoTrailingNewline", "h\na;b", {}, {{{u("a"), u("b")}, 2, 2}}},
     {"TrailingDelimiter", "h\na;\nb;", {}, {{{u("a"), u("")}, 2, 2}, {{u("b"), u("")}, 3, 5}}},
+    {"QuotedFieldThenTrailingDelimiterAtEnd", "h\n\"a\";", {}, {{{q("a"), u("")}, 2, 2}}},
     {"SpacesAreData", "h\n a ; \" b \" \n", {}, {{{u(" a "), u(" \" b \" ")}, 2, 2}}},
     {"Bom", "\xEF\xBB\xBFh\na\n", {}, {{{u("a")}, 2, 5}}},
     {"BomThenEmptyLine", "\xEF\xBB\xBF\nh\na\n", {}, {{{u("a")}, 3, 6}}},
@@ -159,6 +167,7 @@ TEST_P(TokenizeTest, AtEveryBufferSize) {
   for (size_t size : sizes) {
     SCOPED_TRACE("buffer size " + std::to_string(size));
     EXPECT_EQ(read_all(c.input, c.dialect, size), c.expected);
+    for (size_t chunk : {1, 2, 3}) EXPECT_EQ(read_all(c.input, c.dialect, size, chunk), c.expected) << chunk;
     if (HasFailure()) break;
   }
 }
@@ -244,6 +253,22 @@ TEST(CsvReaderTest, RawModeDeliversInvalidUtf8) {
   EXPECT_EQ(batch.record(0).text(0), "\xFF");
 }
 
+// The whole-record ASCII check reads words, overlapping at the end: a bad
+// byte at any position of a record of any length must still be found.
+TEST(CsvReaderTest, Utf8CheckSeesEveryPosition) {
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string field(len, 'x');
+      field[at] = '\xFF';
+      CsvReader reader = CsvReader::adopt_fd(memory_fd("h\n" + field + "\n"), Dialect{}, 8192);
+      RecordBatch batch;
+      auto got = reader.read_text(batch);
+      ASSERT_FALSE(got.has_value()) << len << " " << at;
+      EXPECT_EQ(got.error().index(), at);
+    }
+  }
+}
+
 TEST(CsvReaderTest, Utf8Validation) {
   struct Case {
     const char* name;
@@ -310,6 +335,14 @@ TEST(CsvReaderTest, ReadErrorEndsTheInput) {
   EXPECT_EQ(error_report(got.error()), "CSV read error\nCaused by:\n  -> " + OsError(EISDIR).message());
   EXPECT_EQ(reader->read_raw(batch), false);
   EXPECT_EQ(reader->read_text(batch), false);
+  EXPECT_TRUE(batch.empty());
+
+  auto chunked = CsvReader::open(std::filesystem::temp_directory_path(), Dialect{});
+  ASSERT_TRUE(chunked.has_value());
+  auto failed = chunked->read_raw_up_to(batch, 80);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ReadError::Kind::Io);
+  EXPECT_TRUE(chunked->read_raw_up_to(batch, 80).has_value());
   EXPECT_TRUE(batch.empty());
 }
 

@@ -88,4 +88,9 @@ std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::stri
 // error is the parser's error or a TimestampError.
 std::expected<Value, ErrorPtr> parse_datetime(std::string_view text, const PgType& type);
 
+// parse_datetime() for the success path: stores the value into `out` (kind
+// and number only) and returns true, or returns false without building an
+// error (parse_datetime() then tells why).
+bool parse_datetime_into(std::string_view text, const PgType& type, Value& out);
+
 }  // namespace plank::datetime

@@ -25,7 +25,18 @@ void BM_TimeTz_Default(benchmark::State& state) {
   run(state, "18:30:15+01:00", PgType::formatted(PgTypeKind::TimeTz, "%H:%M:%S%:z"));
 }
 
+// Other formats take the general format interpreter, not the shortcut of
+// the defaults.
+void BM_Date_Custom(benchmark::State& state) {
+  run(state, "24.12.2023", PgType::formatted(PgTypeKind::Date, "%d.%m.%Y"));
+}
+void BM_Timestamp_Custom(benchmark::State& state) {
+  run(state, "24.12.2023 18:30:15.123456", PgType::formatted(PgTypeKind::Timestamp, "%d.%m.%Y %H:%M:%S%.f"));
+}
+
 BENCHMARK(BM_Date_Default);
+BENCHMARK(BM_Date_Custom);
+BENCHMARK(BM_Timestamp_Custom);
 BENCHMARK(BM_Timestamp_Default);
 BENCHMARK(BM_Time_Default);
 BENCHMARK(BM_TimeTz_Default);

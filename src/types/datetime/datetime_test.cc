@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <cctype>
 #include <ostream>
+#include <random>
 #include <string>
 
 // Counts heap allocations: converting a typical value must not allocate.
@@ -64,6 +67,18 @@ class Conversion : public ::testing::TestWithParam<Case> {};
 TEST_P(Conversion, Stores) {
   const Case& c = GetParam();
   EXPECT_EQ(convert(c.text, c.type), c.expected) << c.text;
+  // The success-only entry agrees: the same value, and false for an error.
+  Value into;
+  const bool ok = parse_datetime_into(c.text, c.type, into);
+  auto full = parse_datetime(c.text, c.type);
+  ASSERT_EQ(ok, full.has_value()) << c.text;
+  if (ok) {
+    EXPECT_EQ(into.kind, full->kind);
+    uint8_t a[16], b[16];
+    const uint32_t n = fixed_bytes(into, a);
+    ASSERT_EQ(n, fixed_bytes(*full, b));
+    EXPECT_EQ(std::memcmp(a, b, n), 0) << c.text;
+  }
 }
 
 PgType with_format(PgType type, std::string format) {
@@ -198,6 +213,41 @@ TEST(Errors, FailureBuildsTheRightErrorClass) {
   ErrorPtr range_error = Failure::of(TimestampError::Kind::TimestampMajorOverflow).to_error();
   ASSERT_NE(dynamic_cast<TimestampError*>(range_error.get()), nullptr);
   EXPECT_EQ(range_error->message(), "Timestamp major overflow");
+}
+
+// The default formats have a shortcut for texts in their plain shape. The
+// same formats written another way ("%F", a trailing space that matches
+// nothing) take the general parser: both must agree on every text, the
+// near misses of the shape included.
+TEST(DefaultFormats, ShortcutAgreesWithGeneralParser) {
+  const PgType date_general = PgType::formatted(PgTypeKind::Date, "%F ");
+  const PgType timestamp_general = PgType::formatted(PgTypeKind::Timestamp, "%F %T%.f ");
+  std::mt19937_64 rng(7);
+  const std::string templates[] = {"2000-01-01", "1999-12-31 23:59:59", "2024-02-29 00:00:00.5",
+                                   "1900-02-28 12:30:45.123456789", "0000-01-01 00:00:00.000001"};
+  const std::string noise = "0123456789-: .+x\t";
+  auto digit = [&](char d) { return static_cast<char>('0' + (d - '0' + rng() % 3 + 9) % 10); };
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = templates[rng() % std::size(templates)];
+    switch (rng() % 4) {
+      case 0:  // nudge a digit (months 00, 13, days 29..32, hours 24, seconds 60)
+        for (char& c : text)
+          if (std::isdigit(static_cast<unsigned char>(c)) && rng() % 4 == 0) c = digit(c);
+        break;
+      case 1: text[rng() % text.size()] = noise[rng() % noise.size()]; break;
+      case 2: text.insert(rng() % (text.size() + 1), 1, noise[rng() % noise.size()]); break;
+      case 3: text.erase(rng() % text.size(), 1); break;
+    }
+    // The trailing space of the general formats would take trailing whitespace.
+    auto ends_blank = [](const std::string& t) { return !t.empty() && (t.back() == ' ' || t.back() == '\t'); };
+    const std::string date = text.substr(0, 10);
+    if (!ends_blank(date)) {
+      ASSERT_EQ(convert(date, kDate), convert(date, date_general)) << date;
+    }
+    if (!ends_blank(text)) {
+      ASSERT_EQ(convert(text, kTimestamp), convert(text, timestamp_general)) << text;
+    }
+  }
 }
 
 TEST(Allocation, TypicalValuesAllocateNothing) {

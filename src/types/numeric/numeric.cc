@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "types/int_parse.h"
+
 namespace plank::numeric {
 
 // ---------------------------------------------------------------------------
@@ -456,10 +458,75 @@ NumericError make_error_of(const Outcome& out, std::string_view text, const PgTy
   return NumericError::invalid_syntax(std::string(text));
 }
 
+// The usual field, "[+-]digits[.digits]" with no leading zero (a lone "0"
+// aside), up to 18 integer and 16 fraction digits, and for numeric(p,s) no
+// more fraction digits than s and no more integer digits than p - s, so that
+// nothing rounds or overflows: its digit groups come straight from two
+// integers read a word at a time, instead of the general digit-by-digit path.
+// The result is the general path's exactly; false leaves every other text
+// (and every failure) to it.
+bool plain_body(std::string_view text, const PgType& type, Arena& arena, std::span<const uint8_t>& body) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* const int_begin = p;
+  while (p != end && is_digit(*p)) ++p;
+  const size_t int_digits = static_cast<size_t>(p - int_begin);
+  if (int_digits == 0 || int_digits > 18 || (int_digits > 1 && *int_begin == '0')) return false;
+  const char* frac_begin = p;
+  size_t frac_digits = 0;
+  if (p != end) {
+    if (*p != '.') return false;
+    frac_begin = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p != end) return false;
+    frac_digits = static_cast<size_t>(p - frac_begin);
+    if (frac_digits > 16) return false;
+  }
+  uint64_t whole = 0, fraction = 0;
+  plank::detail::digits_value(reinterpret_cast<const uint8_t*>(int_begin), int_digits, whole);
+  if (frac_digits != 0) plank::detail::digits_value(reinterpret_cast<const uint8_t*>(frac_begin), frac_digits, fraction);
+  const size_t significant = whole == 0 ? 0 : int_digits;
+  int64_t dscale = static_cast<int64_t>(frac_digits);
+  if (type.kind == PgTypeKind::NumericPS) {
+    if (type.scale > type.precision || frac_digits > type.scale || significant > type.precision - type.scale)
+      return false;
+    dscale = type.scale;
+  }
+
+  // Groups of four decimal digits, aligned at the point, most significant
+  // first; then the general path's strip() drops zero groups at both ends.
+  int16_t groups[10];
+  const size_t int_groups = (int_digits + kDecDigits - 1) / kDecDigits;
+  for (size_t i = int_groups; i-- > 0; whole /= kNBase) groups[i] = static_cast<int16_t>(whole % kNBase);
+  const size_t frac_groups = (frac_digits + kDecDigits - 1) / kDecDigits;
+  static constexpr uint64_t kPad[kDecDigits] = {1, 1000, 100, 10};
+  fraction *= kPad[frac_digits % kDecDigits];
+  for (size_t i = frac_groups; i-- > 0; fraction /= kNBase) groups[int_groups + i] = static_cast<int16_t>(fraction % kNBase);
+  Var v;
+  v.negative = negative;
+  v.weight = static_cast<int64_t>(int_groups) - 1;
+  v.dscale = dscale;
+  v.digits = groups;
+  v.ndigits = static_cast<int64_t>(int_groups + frac_groups);
+  strip(v);
+  const size_t size = body_size_of(false, v.dscale, v.weight, static_cast<size_t>(v.ndigits));
+  uint8_t* out = arena.allocate(size);
+  write_body_of(out, v.negative ? NumericType::Negative : NumericType::Positive, v.dscale, v.weight, v.digits,
+                static_cast<size_t>(v.ndigits));
+  body = {out, size};
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::span<const uint8_t>, ErrorPtr> parse_numeric_body(std::string_view text, const PgType& type,
                                                                      Arena& arena) {
+  if (std::span<const uint8_t> body; plain_body(text, type, arena, body)) return body;
   if (text == "NaN") {
     uint8_t* body = arena.allocate(2);
     put_word(body, kNanWord);

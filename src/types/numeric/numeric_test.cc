@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,40 @@ TEST(NumericError, RemainingMessages) {
             "Numeric field overflow: A field with precision 10, scale 2 must round to an absolute value less than "
             "10^8.");
   EXPECT_EQ(NumericError::invalid_syntax("x").cause(), nullptr);
+}
+
+// parse_numeric_body() reads the usual plain decimals on a shortcut;
+// parse_numeric() always takes the general path. Random texts around the
+// shortcut's limits (digit counts, leading zeros, the column's scale and
+// precision) must give the same body or the same error both ways.
+TEST(NumericBody, ShortcutAgreesWithGeneralPath) {
+  std::mt19937_64 rng(11);
+  const PgType types[] = {kNumeric, PgType::numeric(12, 2), PgType::numeric(5, 5), PgType::numeric(20, 0),
+                          PgType::numeric(38, 16), PgType::numeric(4, 1), PgType::numeric(3, 5)};
+  Arena arena;
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    switch (rng() % 4) {
+      case 0: text += '-'; break;
+      case 1: text += '+'; break;
+      default: break;
+    }
+    const size_t whole = rng() % 21, fraction = rng() % 19;
+    for (size_t i = 0; i < whole; ++i) text += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    if (rng() % 4 != 0) text += '.';
+    for (size_t i = 0; i < fraction; ++i) text += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    if (rng() % 20 == 0) text += "xe5"[rng() % 3];
+    const PgType& type = types[rng() % std::size(types)];
+    auto body = parse_numeric_body(text, type, arena);
+    auto data = parse_numeric(text, type);
+    ASSERT_EQ(body.has_value(), data.has_value()) << text << " " << type.sql_name();
+    if (body) {
+      ASSERT_EQ(words_of(*body), words_of(data->body())) << text << " " << type.sql_name();
+    } else {
+      ASSERT_EQ(body.error()->message(), data.error().message()) << text;
+    }
+    arena.reset();
+  }
 }
 
 TEST(NumericAllocation, TypicalValueAllocatesNothingOnceTheArenaIsWarm) {
