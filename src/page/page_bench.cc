@@ -6,8 +6,8 @@
 
 #include "page/raw_page.h"
 
-// Heap allocations so far (alloc_counter.cc), to show that a row costs none.
-uint64_t allocation_count();
+// Heap allocations so far, to show that a row costs none.
+#include "support/alloc_counter.h"
 
 namespace plank {
 namespace {

@@ -1,32 +1,15 @@
-// Field conversion allocates nothing on the success path. The global
-// operator new is replaced in this binary to count allocations while a flag
-// is set.
+// Field conversion allocates nothing on the success path (allocations are
+// counted by the replaced operator new of plank_alloc_counter).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "types/convert.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-}  // namespace
+#include "support/alloc_counter.h"
 
-// GCC cannot see that these replacements pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace plank {
 namespace {
@@ -72,8 +55,7 @@ TEST(ConvertAllocation, SuccessPathAllocatesNothing) {
   arena.reset();
 
   size_t failures = 0;
-  g_allocations = 0;
-  g_counting = true;
+  const uint64_t before = allocation_count();
   for (int row = 0; row < 3; ++row) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const auto r = convert_field(
@@ -82,9 +64,8 @@ TEST(ConvertAllocation, SuccessPathAllocatesNothing) {
     }
     arena.reset();
   }
-  g_counting = false;
+  EXPECT_EQ(allocation_count(), before);
   EXPECT_EQ(failures, 0u);
-  EXPECT_EQ(g_allocations.load(), 0u);
 }
 
 }  // namespace

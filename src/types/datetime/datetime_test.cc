@@ -11,23 +11,7 @@
 #include <random>
 #include <string>
 
-// Counts heap allocations: converting a typical value must not allocate.
-// GCC cannot see that these operators pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace plank::datetime {
 namespace {
@@ -251,14 +235,14 @@ TEST(DefaultFormats, ShortcutAgreesWithGeneralParser) {
 }
 
 TEST(Allocation, TypicalValuesAllocateNothing) {
-  const size_t before = g_allocations.load();
+  const size_t before = allocation_count();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(parse_datetime("2023-12-24", kDate).has_value());
     ASSERT_TRUE(parse_datetime("2023-12-24 10:11:12.123456", kTimestamp).has_value());
     ASSERT_TRUE(parse_datetime("10:11:12", kTime).has_value());
     ASSERT_TRUE(parse_datetime("10:11:12+01:00", kTimeTz).has_value());
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocation_count(), before);
 }
 
 }  // namespace

@@ -10,26 +10,7 @@
 #include <string>
 #include <vector>
 
-// Counts heap allocations so the tests can show that typical values use
-// none and that a huge exponent does not cost memory. GCC cannot see that
-// these operators pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> g_allocations{0};
-std::atomic<size_t> g_allocated_bytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace plank::numeric {
 namespace {
@@ -308,24 +289,24 @@ TEST(NumericAllocation, TypicalValueAllocatesNothingOnceTheArenaIsWarm) {
   const PgType type = PgType::numeric(12, 2);
   ASSERT_TRUE(parse_numeric_body("12345.67", type, arena).has_value());
   arena.reset();
-  const size_t before = g_allocations.load();
+  const size_t before = allocation_count();
   for (const char* text : {"12345.67", "-0.5", "NaN", "1e9", "9999999999.994"}) {
     ASSERT_TRUE(parse_numeric_body(text, type, arena).has_value()) << text;
   }
   ASSERT_TRUE(parse_numeric_body("123456789012345678901234567890.125", kNumeric, arena).has_value());
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocation_count(), before);
 }
 
 TEST(NumericAllocation, HugeExponentCostsNoMemory) {
   Arena arena;
   arena.allocate(1);  // the arena's first block is not the conversion's doing
-  const size_t before = g_allocated_bytes.load();
+  const size_t before = allocated_bytes();
   auto body = parse_numeric_body("1e1000000000", kNumeric, arena);
   ASSERT_FALSE(body.has_value());
   auto small = parse_numeric_body("1e-1000000000", PgType::numeric(5, 2), arena);
   ASSERT_TRUE(small.has_value());  // rounds to zero
   EXPECT_EQ(words_of(*small), (std::vector<uint16_t>{0x8100}));
-  EXPECT_LT(g_allocated_bytes.load() - before, 4096u);
+  EXPECT_LT(allocated_bytes() - before, 4096u);
 }
 
 }  // namespace
