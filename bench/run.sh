@@ -11,7 +11,8 @@
 # It prints medians: MB/s of CSV, rows/s, CPU time over wall time, peak
 # resident memory of the plank process, and the ratios to COPY and to the raw
 # copy. PLANK_BUILD_DIR names an existing build to time instead of building
-# build/ with scripts/build.sh.
+# build/ with scripts/build.sh. On a shared machine, BENCH_WAIT_IDLE=SECONDS
+# makes every run first wait (up to that long) until the processors are idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mb=${1:-1024}
@@ -61,6 +62,22 @@ CONF
 as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w start >/dev/null
 psql_run() { "$pg_bin/psql" -X -q -h "$work" -U postgres -d postgres -v ON_ERROR_STOP=1 "$@"; }
 
+# Waits until the processors were at least 90% idle over two seconds, or
+# until BENCH_WAIT_IDLE seconds have passed; says which.
+wait_idle() {
+  local limit=${BENCH_WAIT_IDLE:-0} start=$SECONDS busy0 idle0 busy1 idle1 pct
+  (( limit > 0 )) || return 0
+  while :; do
+    read -r _ u n s i w x y z _ < /proc/stat; busy0=$((u + n + s + x + y + z)); idle0=$((i + w))
+    sleep 2
+    read -r _ u n s i w x y z _ < /proc/stat; busy1=$((u + n + s + x + y + z)); idle1=$((i + w))
+    pct=$(( 100 * (idle1 - idle0) / (busy1 - busy0 + idle1 - idle0 + 1) ))
+    if (( pct >= 90 )); then echo "  idle ${pct}%" >&2; return 0; fi
+    if (( SECONDS - start > limit )); then echo "  not idle (${pct}%), running anyway" >&2; return 0; fi
+    sleep 3
+  done
+}
+
 # seconds, peak RSS (KB) and CPU seconds of a command: "SECONDS KB CPU"
 measure() {
   /usr/bin/time -o "$work/time" -f "%e %M %U+%S" "$@" >/dev/null 2>"$work/stderr" ||
@@ -85,6 +102,7 @@ for shape in $shapes; do
   done
   for run in $(seq 1 "$runs"); do
     echo "$shape run $run/$runs..." >&2
+    wait_idle
     rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape raw_copy $(measure sh -c "cat '$csv' > '$work/out/raw'") $bytes $rows" >> "$results"
     rm -rf "$work/out"; mkdir -p "$work/out"
