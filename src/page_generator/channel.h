@@ -9,6 +9,7 @@
 // the last of a side to go away disconnects that side.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,40 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace plank {
+
+// Waiting costs a futex sleep and, for the waker, a futex wake (an IPI on a
+// virtual machine): far more than producing or consuming one item when both
+// sides run at similar speed. So a side that must wait first backs off
+// briefly (spinning, then yielding the core), as crossbeam's channels do, and
+// only then sleeps; and a side wakes the other only when it is asleep, after
+// releasing the lock so the woken thread does not block on it at once.
+class Backoff {
+ public:
+  // Waits a little longer each call; false once it is time to sleep.
+  bool snooze() {
+    if (step_ > kYieldLimit) return false;
+    if (step_ <= kSpinLimit) {
+      for (uint32_t i = 0; i < (1u << step_); ++i) pause();
+    } else {
+      std::this_thread::yield();
+    }
+    ++step_;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kSpinLimit = 6;
+  static constexpr uint32_t kYieldLimit = 10;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  uint32_t step_ = 0;
+};
 
 template <typename T>
 class ChannelState {
@@ -26,55 +59,85 @@ class ChannelState {
 
   // Returns the item back when no receiver is left to take it.
   std::optional<T> send(T&& item) {
+    const size_t room = capacity_ == 0 ? 1 : capacity_;
+    for (Backoff backoff; size_.load(std::memory_order_acquire) >= room && receivers_alive_.load(std::memory_order_acquire) &&
+                          backoff.snooze();) {
+    }
     std::unique_lock lock(mutex_);
-    size_t room = capacity_ == 0 ? 1 : capacity_;
-    not_full_.wait(lock, [&] { return receivers_ == 0 || items_.size() < room; });
+    if (receivers_ != 0 && items_.size() >= room) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return receivers_ == 0 || items_.size() < room; });
+      --waiting_senders_;
+    }
     if (receivers_ == 0) return std::optional<T>(std::move(item));
     items_.push_back(std::move(item));
+    size_.store(items_.size(), std::memory_order_release);
     uint64_t ticket = ++pushed_;
-    not_empty_.notify_one();
     if (capacity_ == 0) {
+      not_empty_.notify_one();
       taken_changed_.wait(lock, [&] { return taken_ >= ticket || receivers_ == 0; });
       if (taken_ < ticket) {
         // Nobody will take it: hand it back to the caller.
         T back = std::move(items_.back());
         items_.pop_back();
+        size_.store(items_.size(), std::memory_order_release);
         --pushed_;
         return std::optional<T>(std::move(back));
       }
+      return std::nullopt;
     }
+    const bool wake = waiting_receivers_ != 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
     return std::nullopt;
   }
 
   std::optional<T> receive() {
+    for (Backoff backoff; size_.load(std::memory_order_acquire) == 0 && senders_alive_.load(std::memory_order_acquire) &&
+                          backoff.snooze();) {
+    }
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty() && senders_ != 0) {
+      ++waiting_receivers_;
+      not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+      --waiting_receivers_;
+    }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     ++taken_;
-    not_full_.notify_one();
     if (capacity_ == 0) taken_changed_.notify_all();
+    const bool wake = waiting_senders_ != 0;
+    lock.unlock();
+    if (wake) not_full_.notify_one();
     return item;
   }
 
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
+    senders_alive_.store(true, std::memory_order_release);
   }
   void remove_sender() {
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) not_empty_.notify_all();
+    if (--senders_ == 0) {
+      senders_alive_.store(false, std::memory_order_release);
+      not_empty_.notify_all();
+    }
   }
   void add_receiver() {
     std::lock_guard lock(mutex_);
     ++receivers_;
+    receivers_alive_.store(true, std::memory_order_release);
   }
   void remove_receiver() {
     std::lock_guard lock(mutex_);
     if (--receivers_ == 0) {
+      receivers_alive_.store(false, std::memory_order_release);
       // Queued items can never be taken now; drop them and wake blocked senders.
       items_.clear();
+      size_.store(0, std::memory_order_release);
       not_full_.notify_all();
       taken_changed_.notify_all();
     }
@@ -86,7 +149,11 @@ class ChannelState {
   std::deque<T> items_;
   size_t capacity_;
   size_t senders_ = 0, receivers_ = 0;
+  size_t waiting_senders_ = 0, waiting_receivers_ = 0;
   uint64_t pushed_ = 0, taken_ = 0;
+  // Copies of the guarded counts for the lock-free checks of the back-off.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> senders_alive_{false}, receivers_alive_{false};
 };
 
 template <typename T>

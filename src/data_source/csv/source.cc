@@ -176,7 +176,7 @@ void RecordBatch::add_field(std::span<const uint8_t> bytes, bool quoted) {
   add_bound(nbytes_, quoted);
 }
 
-void RecordBatch::make_room(size_t input) {
+void RecordBatch::grow_room(size_t input) {
   reserve_more_bytes(input);
   bounds_.reserve(bounds_.size() + input + 1);
   quoted_.reserve(quoted_.size() + input + 1);

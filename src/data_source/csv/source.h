@@ -86,6 +86,7 @@ class PodArray {
   void reserve(size_t n) {
     if (n > cap_) grow(n);
   }
+  bool has_room(size_t more) const { return cap_ - size_ >= more; }
   // REQUIRES: !empty()
   void pop_back() { --size_; }
   // REQUIRES: n <= capacity, and the elements below n are written.
@@ -205,7 +206,11 @@ class RecordBatch {
   void grow_bytes(size_t n);
   // Room for what `input` more bytes of input can add: as many bytes and
   // fields, plus the field that the end of the input closes.
-  void make_room(size_t input);
+  void make_room(size_t input) {
+    if (byte_cap_ - nbytes_ < input + kSlack || !bounds_.has_room(input + 1) || !quoted_.has_room(input + 1))
+      grow_room(input);
+  }
+  void grow_room(size_t input);
   // Appends the end offset and quoted flag of a field whose bytes are in place.
   void add_bound(size_t end, bool quoted);
   // Drops the fields of a record begun but not ended.
