@@ -9,6 +9,7 @@
 // the last of a side to go away disconnects that side.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -43,7 +44,7 @@ class Backoff {
 
  private:
   static constexpr uint32_t kSpinLimit = 6;
-  static constexpr uint32_t kYieldLimit = 10;
+  static constexpr uint32_t kYieldLimit = 300;
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -55,7 +56,8 @@ class Backoff {
 template <typename T>
 class ChannelState {
  public:
-  explicit ChannelState(size_t capacity) : capacity_(capacity) {}
+  ChannelState(size_t capacity, size_t wake_batch)
+      : capacity_(capacity), wake_batch_(std::max<size_t>(1, std::min(wake_batch, std::max<size_t>(capacity, 1)))) {}
 
   // Returns the item back when no receiver is left to take it.
   std::optional<T> send(T&& item) {
@@ -86,34 +88,33 @@ class ChannelState {
       }
       return std::nullopt;
     }
-    const bool wake = waiting_receivers_ != 0;
+    const bool wake = waiting_receivers_ != 0 && items_.size() >= wake_batch_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
     return std::nullopt;
   }
 
   std::optional<T> receive() {
-    for (Backoff backoff; size_.load(std::memory_order_acquire) == 0 && senders_alive_.load(std::memory_order_acquire) &&
-                          backoff.snooze();) {
+    // A receiver that wants items in batches sleeps at once: it is woken when
+    // a whole batch is waiting.
+    for (Backoff backoff; wake_batch_ == 1 && size_.load(std::memory_order_acquire) == 0 &&
+                          senders_alive_.load(std::memory_order_acquire) && backoff.snooze();) {
     }
     std::unique_lock lock(mutex_);
     if (items_.empty() && senders_ != 0) {
       ++waiting_receivers_;
-      not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+      not_empty_.wait(lock, [&] { return items_.size() >= wake_batch_ || senders_ == 0; });
       --waiting_receivers_;
     }
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    size_.store(items_.size(), std::memory_order_release);
-    ++taken_;
-    if (capacity_ == 0) taken_changed_.notify_all();
-    const bool wake = waiting_senders_ != 0;
-    lock.unlock();
-    if (wake) not_full_.notify_one();
-    return item;
+    return take(lock);
   }
 
+  // Never waits: nullopt when the channel is empty at the moment.
+  std::optional<T> try_receive() {
+    if (size_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    return take(lock);
+  }
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
@@ -144,10 +145,26 @@ class ChannelState {
   }
 
  private:
+  // The front item, if any; releases the lock.
+  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
+    ++taken_;
+    if (capacity_ == 0) taken_changed_.notify_all();
+    const bool wake = waiting_senders_ != 0;
+    lock.unlock();
+    if (wake) not_full_.notify_one();
+    return item;
+  }
+
+
   std::mutex mutex_;
   std::condition_variable not_full_, not_empty_, taken_changed_;
   std::deque<T> items_;
   size_t capacity_;
+  size_t wake_batch_;  // items that must be queued before a sleeping receiver is woken
   size_t senders_ = 0, receivers_ = 0;
   size_t waiting_senders_ = 0, waiting_receivers_ = 0;
   uint64_t pushed_ = 0, taken_ = 0;
@@ -202,6 +219,8 @@ class Receiver {
 
   // nullopt when the channel is empty and every sender has gone.
   std::optional<T> receive() { return state_ ? state_->receive() : std::nullopt; }
+  // nullopt also when the channel is merely empty for now.
+  std::optional<T> try_receive() { return state_ ? state_->try_receive() : std::nullopt; }
   void reset() {
     if (state_) state_->remove_receiver();
     state_.reset();
@@ -211,9 +230,12 @@ class Receiver {
   std::shared_ptr<ChannelState<T>> state_;
 };
 
+// A receiver finding the channel empty sleeps until `wake_batch` items are
+// queued (or every sender has gone): fewer wake-ups for a consumer that works
+// best on several items at once. It is capped at the capacity.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
-  auto state = std::make_shared<ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, size_t wake_batch = 1) {
+  auto state = std::make_shared<ChannelState<T>>(capacity, wake_batch);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

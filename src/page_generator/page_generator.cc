@@ -135,9 +135,10 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   const auto started = std::chrono::steady_clock::now();
 
   auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(threads);
-  auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity);
-  auto [toast_tx, toast_rx] = make_channel<RawPage>(kToastPageCapacity);
-  auto [lob_tx, lob_rx] = make_channel<RawPage>(kLobPageCapacity);
+  // A writer wakes for a whole write's worth of pages, not for every page.
+  auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity, kPagesPerWrite);
+  auto [toast_tx, toast_rx] = make_channel<RawPage>(kToastPageCapacity, kPagesPerWrite);
+  auto [lob_tx, lob_rx] = make_channel<RawPage>(kLobPageCapacity, kPagesPerWrite);
   size_t largest_chunk = presized(chunk_size);
   add_chunk_lists(state->pool, kInitialChunkLists, largest_chunk, context.columns.size());
 

@@ -1,8 +1,11 @@
 // The writer of one relation: numbers the pages in arrival order, finishes
 // them and appends them to the relation's segment files NODE, NODE.1, ...
+// Pages already queued are written together, up to kPagesPerWrite in one
+// system call.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +16,8 @@
 #include "page_generator/loader_error.h"
 
 namespace plank {
+
+inline constexpr size_t kPagesPerWrite = 32;
 
 struct WriterSettings {
   uint64_t segment_size = 131072;  // pages per segment file, at least 1
@@ -27,7 +32,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Returns an fd or -1 with errno set.
   virtual int create_truncate(const std::filesystem::path& path);
-  virtual ssize_t write(int fd, const void* data, size_t size);
+  // As writev(2): may write less than asked for.
+  virtual ssize_t writev(int fd, const iovec* parts, int count);
   virtual int close(int fd);
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ class FlakyFileSystem : public FileSystem {
   int fail_errno = 0;        // fail every write with this errno
   bool accept_nothing = false;
   size_t calls = 0;
-  ssize_t write(int fd, const void* data, size_t size) override {
+  ssize_t writev(int fd, const iovec* parts, int count) override {
     ++calls;
     if (fail_errno) {
       errno = fail_errno;
@@ -133,16 +134,34 @@ class FlakyFileSystem : public FileSystem {
       errno = EINTR;
       return -1;
     }
-    return FileSystem::write(fd, data, std::min(size, piece));
+    // At most `piece` bytes, which may end in the middle of any part.
+    std::vector<iovec> cut;
+    for (size_t left = piece; count > 0 && left > 0; ++parts, --count) {
+      cut.push_back(iovec{parts->iov_base, std::min(parts->iov_len, left)});
+      left -= cut.back().iov_len;
+    }
+    return FileSystem::writev(fd, cut.data(), static_cast<int>(cut.size()));
   }
 };
 
 TEST_F(WriterTest, InterruptedAndPartialWritesAreContinued) {
-  FlakyFileSystem flaky;
-  ASSERT_TRUE(write_pages(3, settings(), &flaky));
-  EXPECT_EQ(fs::file_size(dir_ / "16384"), 3u * 8192);
-  EXPECT_EQ(checksum_at((dir_ / "16384").string(), 0), 0x1D2E);
-  EXPECT_GT(flaky.calls, 3u * 8192 / 1000);
+  auto read_file = [&] {
+    std::ifstream in(dir_ / "16384", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Distinct pages, so a byte written twice or skipped shows.
+  auto mark = [](RawPage& page, size_t i) { page.bytes()[8000] = static_cast<uint8_t>(i + 1); };
+  ASSERT_TRUE(write_pages(40, settings(), nullptr, mark));
+  const std::string expected = read_file();
+  ASSERT_EQ(expected.size(), 40u * 8192);
+  for (size_t piece : {1000u, 5000u, 20000u}) {
+    SCOPED_TRACE(piece);
+    FlakyFileSystem flaky;
+    flaky.piece = piece;
+    ASSERT_TRUE(write_pages(40, settings(), &flaky, mark));
+    EXPECT_TRUE(read_file() == expected);
+    EXPECT_GT(flaky.calls, 40u * 8192 / piece);
+  }
 }
 
 TEST_F(WriterTest, FailedWriteIsWritePageWithPath) {

@@ -51,6 +51,7 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
   csv::RecordBatch batch;
   Arena arena;
   std::vector<LoadError> errors;
+  std::vector<OptValue> values(columns.size());
   uint64_t num_errors = 0;
   uint64_t records = 0;
   log::Progress progress("validate", data ? log::regular_file_size(data->c_str()) : std::nullopt);
@@ -64,8 +65,17 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
       continue;
     }
     if (!*read) break;
+    // Most records are fine: convert them in one pass, and go field by field
+    // (reporting every bad one) only for a record that fails.
     errors.clear();
-    load_row(batch.back(), columns, arena, errors);
+    const csv::RecordView record = batch.back();
+    if (record.field_count() == columns.size() &&
+        convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena, values) ==
+            columns.size()) {
+      arena.reset();
+    } else {
+      load_row(record, columns, arena, errors);
+    }
     if (!errors.empty()) progress.finish();
     for (const LoadError& e : errors) log_error(e);
     num_errors += errors.size();
