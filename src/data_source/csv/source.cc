@@ -9,7 +9,7 @@
 #include <utility>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "types/utf8.h"
@@ -19,9 +19,9 @@ namespace plank::csv {
 namespace {
 
 constexpr uint8_t kQuote = '"';
-// The scanners below read up to 15 bytes past the valid data of the read
+// The scanners below read up to 31 bytes past the valid data of the read
 // buffer; the buffer is allocated that much larger.
-constexpr size_t kReadPadding = 16;
+constexpr size_t kReadPadding = 32;
 
 // A set of three bytes to stop at (repeat one to stop at two). Scanning is the
 // whole cost of tokenising, so it goes 16 bytes at a time: one compare per
@@ -89,6 +89,119 @@ class StopSet {
   bool table_[256] = {};
 #endif
 };
+
+#if defined(__SSE2__)
+// Classifies 64 input bytes at once for the unquoted fast path of
+// CsvReader::tokenize. Within a run of unquoted fields, delimiters and LFs
+// end fields, and a quote matters only at the start of a field; CR and the
+// comment character are rare, so they share one mask and only a block that
+// has any pays for telling them apart.
+struct BlockMasks {
+  uint64_t sep;   // delimiters and LFs: field ends
+  uint64_t lf;    // LFs: record ends
+  uint64_t quote;
+  uint64_t rare;  // CR or comment
+};
+constexpr size_t kBlock = 64;
+
+class Sse2Scanner {
+ public:
+  Sse2Scanner(uint8_t delimiter, uint8_t comment)
+      : delimiter_(_mm_set1_epi8(static_cast<char>(delimiter))),
+        lf_(_mm_set1_epi8('\n')),
+        cr_(_mm_set1_epi8('\r')),
+        quote_(_mm_set1_epi8(static_cast<char>(kQuote))),
+        comment_(_mm_set1_epi8(static_cast<char>(comment))) {}
+
+  // REQUIRES: p[0, kBlock) readable.
+  BlockMasks scan(const uint8_t* p) const {
+    BlockMasks m{0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i lf = _mm_cmpeq_epi8(v, lf_);
+      const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, delimiter_), lf);
+      const __m128i rare = _mm_or_si128(_mm_cmpeq_epi8(v, cr_), _mm_cmpeq_epi8(v, comment_));
+      m.sep |= bits(sep, k);
+      m.lf |= bits(lf, k);
+      m.quote |= bits(_mm_cmpeq_epi8(v, quote_), k);
+      m.rare |= bits(rare, k);
+    }
+    return m;
+  }
+
+  uint64_t cr(const uint8_t* p) const { return equal(p, cr_); }
+  uint64_t comment(const uint8_t* p) const { return equal(p, comment_); }
+
+ private:
+  static uint64_t bits(__m128i v, int k) {
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+  }
+  static uint64_t equal(const uint8_t* p, __m128i c) {
+    uint64_t m = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+      m |= bits(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), c), k);
+    return m;
+  }
+
+  __m128i delimiter_, lf_, cr_, quote_, comment_;
+};
+
+// The same 32 bytes at a time, for processors that have AVX2 (the build
+// targets plain x86-64, so it is chosen at run time).
+#define PLANK_AVX2 __attribute__((target("avx2")))
+class Avx2Scanner {
+ public:
+  PLANK_AVX2 Avx2Scanner(uint8_t delimiter, uint8_t comment)
+      : delimiter_(_mm256_set1_epi8(static_cast<char>(delimiter))),
+        lf_(_mm256_set1_epi8('\n')),
+        cr_(_mm256_set1_epi8('\r')),
+        quote_(_mm256_set1_epi8(static_cast<char>(kQuote))),
+        comment_(_mm256_set1_epi8(static_cast<char>(comment))) {}
+
+  PLANK_AVX2 BlockMasks scan(const uint8_t* p) const {
+    BlockMasks m{0, 0, 0, 0};
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      const __m256i lf = _mm256_cmpeq_epi8(v, lf_);
+      const __m256i sep = _mm256_or_si256(_mm256_cmpeq_epi8(v, delimiter_), lf);
+      const __m256i rare = _mm256_or_si256(_mm256_cmpeq_epi8(v, cr_), _mm256_cmpeq_epi8(v, comment_));
+      m.sep |= bits(sep, k);
+      m.lf |= bits(lf, k);
+      m.quote |= bits(_mm256_cmpeq_epi8(v, quote_), k);
+      m.rare |= bits(rare, k);
+    }
+    return m;
+  }
+
+  PLANK_AVX2 uint64_t cr(const uint8_t* p) const { return equal(p, cr_); }
+  PLANK_AVX2 uint64_t comment(const uint8_t* p) const { return equal(p, comment_); }
+
+ private:
+  PLANK_AVX2 static uint64_t bits(__m256i v, int k) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * k);
+  }
+  PLANK_AVX2 static uint64_t equal(const uint8_t* p, __m256i c) {
+    return bits(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c), 0) |
+           bits(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c), 1);
+  }
+
+  __m256i delimiter_, lf_, cr_, quote_, comment_;
+};
+
+// Copies n bytes; reads and writes up to 31 bytes beyond them. Most fields
+// are short: one branch-free pair of stores covers them.
+inline void copy_field(uint8_t* to, const uint8_t* from, size_t n) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+  if (n > 32) [[unlikely]]
+    std::memcpy(to + 32, from + 32, n - 32);
+}
+#endif
 
 uint64_t load64(const uint8_t* p) {
   uint64_t w;
@@ -339,6 +452,128 @@ bool CsvReader::refill() {
   return true;
 }
 
+#if defined(__SSE2__)
+// Runs of plain unquoted fields, 64 bytes per step: the field ends come from
+// the block's masks, and a field's bytes are copied once its end is known, so
+// a field costs a few instructions instead of a scan of its own. Anything
+// else (a quote opening a field, CR, an empty or comment line, the end of the
+// buffer) goes back to tokenize()'s labels.
+//
+// A routine of its own so that it can be built twice, for SSE2 and AVX2; the
+// cursors travel in a struct and live in locals in between, since the byte
+// stores below may alias anything in memory.
+struct CsvReader::Blocks {
+  struct Cursors {
+    const uint8_t* p;
+    const uint8_t* end;
+    const uint8_t* buf;
+    uint64_t buffer_offset;
+    uint8_t* out;
+    size_t n;
+    size_t* bound;
+    uint8_t* flag;
+    uint64_t line;
+    uint64_t ordinal;
+    size_t limit;
+  };
+  // Where tokenize() goes on at cursors.p.
+  enum class Exit { kLimit, kRecordStart, kFieldStart, kUnquoted };
+
+  static Exit run_sse2(Cursors& c, RecordBatch& into, uint8_t delimiter, uint8_t comment) {
+    return run(Sse2Scanner(delimiter, comment), c, into);
+  }
+  PLANK_AVX2 static Exit run_avx2(Cursors& c, RecordBatch& into, uint8_t delimiter, uint8_t comment) {
+    return run(Avx2Scanner(delimiter, comment), c, into);
+  }
+
+  // REQUIRES: c.end - c.p >= kBlock; c.p starts a field after a delimiter
+  // and is not a quote; room for the rest of the buffer in `into`, as
+  // tokenize() keeps it.
+  template <typename Scanner>
+  [[gnu::always_inline]] static inline Exit run(const Scanner& scanner, Cursors& c, RecordBatch& into) {
+    const uint8_t* p = c.p;
+    const uint8_t* const end = c.end;
+    uint8_t* const out = c.out;
+    size_t n = c.n;
+    size_t* bound = c.bound;
+    uint8_t* flag = c.flag;
+    uint64_t line = c.line;
+    uint64_t ordinal = c.ordinal;
+    const uint8_t* const flags = into.quoted_.data();
+    // Where the bytes of the open field begin: they are not copied yet.
+    const uint8_t* field = p;
+    // Whether the byte before the block was a delimiter or LF (at entry the
+    // field start was dealt with already).
+    uint64_t after_sep_in = 0;
+    uint64_t after_lf_in = 0;
+    Exit exit = Exit::kUnquoted;
+    while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
+      const BlockMasks m = scanner.scan(p);
+      const uint64_t after_sep = m.sep << 1 | after_sep_in;
+      const uint64_t after_lf = m.lf << 1 | after_lf_in;
+      // A record start must skip empty lines and comments; a field start
+      // must open a quoted section; CR ends a record but may pair with an LF.
+      uint64_t stop = (m.lf & after_lf) | (m.quote & after_sep);
+      if (m.rare != 0) [[unlikely]]
+        stop |= scanner.cr(p) | (scanner.comment(p) & after_lf);
+      uint64_t ends = stop == 0 ? m.sep : m.sep & ((stop & -stop) - 1);
+      while (ends != 0) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        const uint8_t* const at = p + i;
+        copy_field(out + n, field, static_cast<size_t>(at - field));
+        n += static_cast<size_t>(at - field);
+        *bound++ = n;
+        *flag++ = 0;
+        field = at + 1;
+        if (*at == '\n') {
+          ++ordinal;
+          into.open_.field_count = static_cast<size_t>(flag - flags) - into.open_.first_field;
+          into.records_.push_back(into.open_);
+          if (into.records_.size() >= c.limit) {
+            // As in tokenize(): the LF is left for the next call to count.
+            p = at;
+            field = at;
+            exit = Exit::kLimit;
+            goto done;
+          }
+          ++line;
+          into.open_ = RecordBatch::Record{static_cast<size_t>(flag - flags), 0,
+                                           c.buffer_offset + static_cast<uint64_t>(field - c.buf), line, ordinal};
+        }
+      }
+      if (stop != 0) {
+        const unsigned s = static_cast<unsigned>(__builtin_ctzll(stop));
+        p += s;
+        after_sep_in = after_sep >> s & 1;
+        after_lf_in = after_lf >> s & 1;
+        break;
+      }
+      after_sep_in = m.sep >> 63;
+      after_lf_in = m.lf >> 63;
+      p += kBlock;
+    }
+    // The open field's bytes go in place before the labels take over.
+    copy_field(out + n, field, static_cast<size_t>(p - field));
+    n += static_cast<size_t>(p - field);
+    if (after_lf_in != 0) {
+      exit = Exit::kRecordStart;
+    } else if (after_sep_in != 0) {
+      exit = Exit::kFieldStart;
+    }
+  done:
+    c.p = p;
+    c.n = n;
+    c.bound = bound;
+    c.flag = flag;
+    c.line = line;
+    c.ordinal = ordinal;
+    return exit;
+  }
+};
+#undef PLANK_AVX2
+#endif
+
 // One record per call. Everything that spans calls lives in the members; the
 // tokeniser's own state starts at a record boundary every time, because a call
 // always ends at one (a record, the end, or a read error that ends the input).
@@ -360,6 +595,11 @@ CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit) {
   // LF stops the quoted scan only to be counted.
   const StopSet quoted_stops(kQuote, escape, '\n');
   const StopSet line_end('\r', '\n', '\n');
+#if defined(__SSE2__)
+  // A delimiter that is also a quote or a line end is left to the labels.
+  const bool fast_path = delimiter != kQuote && delimiter != '\r' && delimiter != '\n';
+  const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
 
   const uint8_t* const buf = buffer_.get();
   const uint8_t* p = buf + pos_;
@@ -445,6 +685,15 @@ unquoted:
   if (c == delimiter) {
     ++p;
     line += lf_delimiter;
+#if defined(__SSE2__)
+    // Only from the second field of a run on: a field between quoted ones
+    // or alone on its line is cheaper to scan on its own.
+    // (Not for the header, whose fields the labels drop again.)
+    if (fast_path && end - p >= static_cast<ptrdiff_t>(kBlock) && ordinal_ != 0 && *p != kQuote) {
+      quoted = false;
+      goto blocks;
+    }
+#endif
     goto field_start;
   }
   // The terminator is left for the next record's start to skip (and count).
@@ -496,6 +745,32 @@ quote_in_quoted:
   out[n++] = kQuote;
   ++p;
   goto quoted_section;
+
+#if defined(__SSE2__)
+blocks:
+  {
+    Blocks::Cursors cursors{p, end, buf, buffer_offset_, out, n, bound, flag, line, ordinal_, limit};
+    const Blocks::Exit exit = avx2 ? Blocks::run_avx2(cursors, into, delimiter, comment)
+                                   : Blocks::run_sse2(cursors, into, delimiter, comment);
+    p = cursors.p;
+    n = cursors.n;
+    bound = cursors.bound;
+    flag = cursors.flag;
+    line = cursors.line;
+    ordinal_ = cursors.ordinal;
+    switch (exit) {
+      case Blocks::Exit::kLimit:
+        PLANK_SYNC();
+        line_ = line;
+        pos_ = p - buf;
+        return Next::kRecord;
+      case Blocks::Exit::kRecordStart: goto record_start;  // the LF is counted already
+      case Blocks::Exit::kFieldStart: goto field_start;
+      case Blocks::Exit::kUnquoted: break;
+    }
+  }
+  goto unquoted;
+#endif
 
 comment_line:
   p = line_end.find(p, end);

@@ -199,7 +199,7 @@ class RecordBatch {
   };
 
   // Room for `n` more field bytes plus kSlack bytes that may be overwritten
-  // by the reader's 16-byte block copies.
+  // by the reader's block copies (two 16-byte stores past a field's start).
   void reserve_more_bytes(size_t n) {
     if (byte_cap_ - nbytes_ < n + kSlack) grow_bytes(n + kSlack);
   }
@@ -216,7 +216,7 @@ class RecordBatch {
   // Drops the fields of a record begun but not ended.
   void discard_open_record();
 
-  static constexpr size_t kSlack = 16;
+  static constexpr size_t kSlack = 32;
 
   std::unique_ptr<uint8_t[]> bytes_;
   size_t nbytes_ = 0;  // includes the bytes of the open field
@@ -318,6 +318,8 @@ class CsvReader {
 
  private:
   enum class Next { kRecord, kEnd, kError };
+  // tokenize()'s loop over 64-byte blocks of plain unquoted fields.
+  struct Blocks;
 
   CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size);
   void close_fd();

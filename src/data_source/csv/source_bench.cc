@@ -116,6 +116,44 @@ void BM_ReadText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 
+// Four integer columns of a few digits each, read in chunks of 80 records
+// through read_raw_up_to() as the load does: short unquoted fields, where the
+// per-field bookkeeping rather than the copy is the cost.
+const std::string& ints_input() {
+  static const std::string csv = [] {
+    std::mt19937_64 rng(7);
+    std::string s = "a;b;c;d\n";
+    while (s.size() < (64 << 20)) {
+      s += std::to_string(rng() % 1000000000) + ';' + std::to_string(rng() >> 1) + ';' +
+           std::to_string(rng() % 3) + ';' + std::to_string(rng() % 1000000000000) + '\n';
+    }
+    return s;
+  }();
+  return csv;
+}
+
+void BM_ReadIntsChunks(benchmark::State& state) {
+  const int fd = memory_file(ints_input());
+  RecordBatch batch;
+  size_t fields = 0;
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    CsvReader reader = CsvReader::adopt_fd(::dup(fd), Dialect{.delimiter = ';', .double_quote = true});
+    fields = 0;
+    for (;;) {
+      if (!reader.read_raw_up_to(batch, 80)) break;
+      fields += batch.field_total();
+      const bool full = batch.size() == 80;
+      batch.clear();
+      if (!full) break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
+  state.counters["bytes_per_field"] = static_cast<double>(ints_input().size()) / static_cast<double>(fields);
+  ::close(fd);
+}
+BENCHMARK(BM_ReadIntsChunks)->Unit(benchmark::kMillisecond);
+
 // One field of 16 MB per record: the block copy on its own.
 void BM_ReadHugeFields(benchmark::State& state) {
   static const std::string csv = [] {

@@ -175,6 +175,61 @@ TEST_P(TokenizeTest, AtEveryBufferSize) {
 INSTANTIATE_TEST_SUITE_P(Cases, TokenizeTest, testing::ValuesIn(kTokenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long runs of short unquoted fields go through the reader 64 bytes at a
+// time, which small buffers never allow. Each snippet is put at every offset
+// within such a run and the reading at the real buffer size (record by record
+// and in chunks, as the load does) must equal the one through a 5-byte buffer.
+TEST(CsvReaderTest, SnippetsAtEveryBlockOffsetReadAsWithSmallBuffer) {
+  struct Snippet {
+    const char* name;
+    std::string text;
+    Dialect dialect;
+  };
+  Dialect comment_is_delimiter;
+  comment_is_delimiter.comment = ';';
+  const Snippet snippets[] = {
+      {"QuotedField", "7;\"a;b\nc\";8\n", {}},
+      {"QuotedFirstField", "\"q\";1\n", {}},
+      {"TextAfterClosingQuote", "\"a\"b\"c;d\n", {}},
+      {"QuoteInsideField", "a\"b;c\"\n", {}},
+      {"DoubledQuotes", "\"x\"\"y\";\"\";\"\"\"\"\n", with_double_quote()},
+      {"Escapes", "a\\;\"b\\\"c\";\\\n", {}},
+      {"Cr", "1;2\r3;4\r", {}},
+      {"CrLf", "1;2\r\n3\r\n", {}},
+      {"EmptyLines", "1\n\n\r\n\n2;3\n", {}},
+      {"CommentLine", "1\n#c;\"\n2\n", {}},
+      {"CommentCharInField", "1;#2\n", {}},
+      {"CommentIsDelimiter", "1;2\n;3\n4;5\n", comment_is_delimiter},
+      {"EmptyFields", ";;;\n;\n", {}},
+      {"LongUnquotedField", std::string(150, 'x') + ";" + std::string(70, 'y') + "\n", {}},
+      {"LongQuotedField", "\"" + std::string(100, 'z') + "\"\n", {}},
+      {"CommaDelimiter", "1,\"2,3\",4;5\n", with_delimiter(',')},
+      {"NulAndHighBytes", "a\0b;\xFF\xC3\n"s, {}},
+      {"NoNewlineAtEnd", "1;2", {}},
+  };
+  const std::string filler = "420943200;4931730874106867052;0;336745508033\n";
+  for (const Snippet& snippet : snippets) {
+    SCOPED_TRACE(snippet.name);
+    for (size_t offset = 0; offset < 2 * filler.size() + 64; ++offset) {
+      SCOPED_TRACE(offset);
+      std::string input = "h;h\n";
+      while (input.size() < 4 + offset) input += filler;
+      input.resize(4 + offset);
+      input += "\n" + snippet.text;
+      for (int i = 0; i < 4 && snippet.text.back() == '\n'; ++i) input += filler;
+      const std::vector<Rec> want = read_all(input, snippet.dialect, 5);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(read_all(input, snippet.dialect, CsvReader::kReadBufferSize), want);
+      for (size_t chunk : {1, 3, 80}) {
+        EXPECT_EQ(read_all(input, snippet.dialect, CsvReader::kReadBufferSize, chunk), want) << chunk;
+      }
+      // Block runs also end where the buffer does.
+      EXPECT_EQ(read_all(input, snippet.dialect, 100, 80), want);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(CsvReaderTest, FieldsOfTensOfMegabytes) {
   std::string big(30 << 20, 'a');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('b' + i % 20);
