@@ -6,8 +6,9 @@
 # For each shape it generates a deterministic CSV of SIZE_MB (kept in
 # $BENCH_DIR, default /tmp/plank-bench, and reused), then, alternating within
 # each run: a raw copy of the file (cat > file), plank insert_values with 1 and
-# 2 threads, plank validate, and COPY ... FREEZE into a table created in the
-# same transaction on a throwaway PostgreSQL 15 cluster with wal_level=minimal.
+# 2 threads and with the default settings (insert_def: 4 threads), plank
+# validate, and COPY ... FREEZE into a table created in the same transaction
+# on a throwaway PostgreSQL 15 cluster with wal_level=minimal.
 # It prints medians: MB/s of CSV, rows/s, CPU time over wall time, peak
 # resident memory of the plank process, and the ratios to COPY and to the raw
 # copy. PLANK_BUILD_DIR names an existing build to time instead of building
@@ -100,6 +101,8 @@ for shape in $shapes; do
   for threads in 1 2; do
     sed "s/THREADS/$threads/" "$bench_dir/$shape.yaml" > "$work/$shape.$threads.yaml"
   done
+  # The settings an administrator gets without tuning: 4 threads, chunks of 80.
+  sed "s/{threads: THREADS}/{}/" "$bench_dir/$shape.yaml" > "$work/$shape.default.yaml"
   for run in $(seq 1 "$runs"); do
     echo "$shape run $run/$runs..." >&2
     wait_idle
@@ -109,6 +112,8 @@ for shape in $shapes; do
     echo "$shape insert_t1 $(measure "$plank" -c "$work/$shape.1.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
     rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape insert_t2 $(measure "$plank" -c "$work/$shape.2.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    echo "$shape insert_def $(measure "$plank" -c "$work/$shape.default.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
     rm -rf "$work/out"
     echo "$shape validate $(measure "$plank" -c "$work/$shape.1.yaml" -d "$csv" validate) $bytes $rows" >> "$results"
     sql="BEGIN; $(cat "$bench_dir/$shape.sql") COPY bench_$shape FROM '$csv' WITH (FREEZE, FORMAT csv, HEADER true, DELIMITER ';'); COMMIT;"
@@ -128,7 +133,7 @@ for line in open(sys.argv[1]):
     shape, what, secs, kb, cpu, size, rows = line.split()
     data[(shape, what)].append((float(secs), int(kb), sum(map(float, cpu.split("+")))))
     meta[shape] = (int(size), int(rows))
-order = ["insert_t1", "insert_t2", "validate", "copy_freeze", "raw_copy"]
+order = ["insert_t1", "insert_t2", "insert_def", "validate", "copy_freeze", "raw_copy"]
 print("%-6s %-12s %9s %10s %12s %8s %9s %9s %9s" % ("shape", "what", "seconds", "MB/s", "rows/s", "cpu/wall",
                                                    "peak MB", "x COPY", "x raw"))
 for shape in dict.fromkeys(s for s, _ in data):

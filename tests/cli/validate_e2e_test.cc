@@ -83,6 +83,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LogOffIsSilentButFails", "id,name,note\nx,ab,\n", {"PLANK_LOG=off"}, 1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Records are read many at a time: problems on either side of those
+// boundaries, and of every kind, still come out once each and in input order.
+TEST(ValidateInput, ProblemsInLongInputsAreLoggedInOrder) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kConfig);
+  std::string csv = "id,name,note\n";
+  std::string expected;
+  for (int i = 1; i <= 300; ++i) {
+    const int line = i + 1;
+    if (i == 64 || i == 129 || i == 300) {
+      csv += std::to_string(i) + ",x,y,z\n";
+      expected += csv_error("Source (\"4\") and tuple (\"3\") lengths mismatch.");
+    } else if (i == 65 || i == 128) {
+      // The header is record 0, so data record i is record i.
+      expected += csv_error("CSV parse error: record " + std::to_string(i) + " (line " + std::to_string(line) +
+                            ", field: 1, byte: " + std::to_string(csv.size()) +
+                            "): invalid utf-8: invalid UTF-8 in field 1 near byte index 0");
+      csv += std::to_string(i) + ",\xc3,\n";
+    } else if (i == 66 || i == 1) {
+      csv += "n" + std::to_string(i) + ",ok,\n";
+      expected += csv_error("Line 1, row " + std::to_string(line) +
+                            "\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"n" +
+                            std::to_string(i) + "\" as integer\n  -> invalid digit found in string");
+    } else {
+      csv += std::to_string(i) + ",ok,\n";
+    }
+  }
+  std::string data = dir.write("data.csv", csv);
+  CommandResult r = run_plank({"-c", cfg, "-d", data, "validate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_timestamps(r.err), expected + summary(7));
+}
+
 TEST(ValidateInput, ReadsStandardInput) {
   TempDir dir;
   std::string cfg = dir.write("cfg.yaml", kConfig);

@@ -827,23 +827,25 @@ std::expected<void, ReadError> CsvReader::read_raw_up_to(RecordBatch& into, size
   return {};
 }
 
-std::expected<bool, ReadError> CsvReader::read_text(RecordBatch& into) {
-  auto got = read_raw(into);
-  if (!got || !*got) return got;
-  const RecordView record = into.back();
+std::optional<ReadError> utf8_error(const RecordView& record) {
   // The record's fields lie back to back: one pass proves the usual all-ASCII
   // record valid. Otherwise each field on its own, since a sequence must not
   // straddle two fields.
-  const RecordBatch::Record& r = into.records_.back();
-  const size_t first = into.bounds_[r.first_field];
-  const size_t last = into.bounds_[r.first_field + r.field_count];
-  if (all_ascii(into.bytes_.get() + first, last - first)) return true;
+  const size_t first = record.bounds()[0];
+  const size_t last = record.bounds()[record.field_count()];
+  if (all_ascii(record.bytes() + first, last - first)) return std::nullopt;
   for (size_t j = 0; j < record.field_count(); ++j) {
-    if (auto bad = utf8::first_invalid_utf8(record.field(j))) {
-      const Position position = record.position();
-      into.pop_back();
-      return std::unexpected(ReadError::invalid_utf8(position, j, *bad));
-    }
+    if (auto bad = utf8::first_invalid_utf8(record.field(j))) return ReadError::invalid_utf8(record.position(), j, *bad);
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, ReadError> CsvReader::read_text(RecordBatch& into) {
+  auto got = read_raw(into);
+  if (!got || !*got) return got;
+  if (auto bad = utf8_error(into.back())) {
+    into.pop_back();
+    return std::unexpected(std::move(*bad));
   }
   return true;
 }

@@ -280,6 +280,10 @@ class ReadError final : public ErrorBase {
   uint64_t index_ = 0;
 };
 
+// Text mode's check of a record: its InvalidUtf8 error (first bad field and
+// byte) when a field is not valid UTF-8.
+std::optional<ReadError> utf8_error(const RecordView& record);
+
 // Reads the data records of one CSV input. The header (the first record) is
 // read and dropped before the first data record. Move-only; owns the file
 // descriptor unless it reads standard input.

@@ -34,6 +34,8 @@ csv::Dialect to_dialect(const CsvDataSource& settings) {
 
 namespace {
 
+constexpr size_t kValidateBatch = 64;
+
 void log_error(const ErrorBase& error) {
   if (log::enabled(log::Level::Error, kCsvLogTarget))
     log::write(log::Level::Error, kCsvLogTarget, error_report(error));
@@ -55,31 +57,41 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
   uint64_t num_errors = 0;
   uint64_t records = 0;
   log::Progress progress("validate", data ? log::regular_file_size(data->c_str()) : std::nullopt);
-  for (;;) {
+  // Records are read a batch at a time (one tokenizer call for many) and
+  // checked one after the other, in input order.
+  for (bool more = true; more;) {
     batch.clear();
-    auto read = reader->read_text(batch);
+    auto read = reader->read_raw_up_to(batch, kValidateBatch);
+    more = read && batch.size() == kValidateBatch;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const csv::RecordView record = batch.record(i);
+      errors.clear();
+      if (auto bad = csv::utf8_error(record)) {
+        progress.finish();
+        log_error(*bad);
+        ++num_errors;
+        continue;
+      }
+      // Most records are fine: convert them in one pass, and go field by
+      // field (reporting every bad one) only for a record that fails.
+      if (record.field_count() == columns.size() &&
+          convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena, values) ==
+              columns.size()) {
+        arena.reset();
+      } else {
+        load_row(record, columns, arena, errors);
+        progress.finish();
+        for (const LoadError& e : errors) log_error(e);
+        num_errors += errors.size();
+      }
+      progress.update(reader->bytes_consumed(), ++records);
+    }
+    // A failed read ends the input after the records read before it.
     if (!read) {
       progress.finish();
       log_error(read.error());
       ++num_errors;
-      continue;
     }
-    if (!*read) break;
-    // Most records are fine: convert them in one pass, and go field by field
-    // (reporting every bad one) only for a record that fails.
-    errors.clear();
-    const csv::RecordView record = batch.back();
-    if (record.field_count() == columns.size() &&
-        convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena, values) ==
-            columns.size()) {
-      arena.reset();
-    } else {
-      load_row(record, columns, arena, errors);
-    }
-    if (!errors.empty()) progress.finish();
-    for (const LoadError& e : errors) log_error(e);
-    num_errors += errors.size();
-    progress.update(reader->bytes_consumed(), ++records);
   }
   progress.finish();
   if (num_errors == 0) {
