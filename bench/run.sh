@@ -79,8 +79,11 @@ wait_idle() {
   done
 }
 
-# seconds, peak RSS (KB) and CPU seconds of a command: "SECONDS KB CPU"
+# seconds, peak RSS (KB) and CPU seconds of a command: "SECONDS KB CPU".
+# Dirty pages left by the previous command are written out first, so no
+# command pays for another one's writeback.
 measure() {
+  sync
   /usr/bin/time -o "$work/time" -f "%e %M %U+%S" "$@" >/dev/null 2>"$work/stderr" ||
     { echo "failed: $* ($(head -c 500 "$work/stderr"))" >&2; exit 1; }
   cat "$work/time"
@@ -117,6 +120,7 @@ for shape in $shapes; do
     rm -rf "$work/out"
     echo "$shape validate $(measure "$plank" -c "$work/$shape.1.yaml" -d "$csv" validate) $bytes $rows" >> "$results"
     sql="BEGIN; $(cat "$bench_dir/$shape.sql") COPY bench_$shape FROM '$csv' WITH (FREEZE, FORMAT csv, HEADER true, DELIMITER ';'); COMMIT;"
+    sync
     start=$(date +%s.%N)
     psql_run -c "$sql" >/dev/null
     end=$(date +%s.%N)
