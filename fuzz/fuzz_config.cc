@@ -15,7 +15,7 @@ namespace {
 }
 
 void check_dialect(const plank::CsvDataSource& d) {
-  for (char c : {d.delimiter, d.escape, d.comment})
+  for (char c : {d.delimiter, d.escape, d.comment.value_or('#')})
     if (static_cast<unsigned char>(c) >= 0x80) fail("a non-ASCII dialect character");
 }
 

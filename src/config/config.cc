@@ -1,11 +1,12 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -143,12 +144,20 @@ uint64_t nonzero(uint64_t value, const YAML::Node& node, const std::string& path
 }
 
 CsvDataSource read_csv(const YAML::Node& node, const std::string& path) {
-  Record r(node, path, "CsvDataSource", {"delimiter", "double_quote", "escape", "comment"});
+  Record r(node, path, "CsvDataSource", {"delimiter", "double_quote", "escape", "comment", "header"});
   CsvDataSource csv;
   if (auto v = r.optional("delimiter")) csv.delimiter = read_char(*v, r.path("delimiter"));
   if (auto v = r.optional("double_quote")) csv.double_quote = read_bool(*v, r.path("double_quote"));
   if (auto v = r.optional("escape")) csv.escape = read_char(*v, r.path("escape"));
-  if (auto v = r.optional("comment")) csv.comment = read_char(*v, r.path("comment"));
+  if (auto v = r.optional("comment")) {
+    // An empty string turns comment lines off: with them on, a record whose
+    // first field starts with the character is skipped.
+    if (v->IsScalar() && !is_plain(*v) && v->Scalar().empty())
+      csv.comment = std::nullopt;
+    else
+      csv.comment = read_char(*v, r.path("comment"));
+  }
+  if (auto v = r.optional("header")) csv.header = read_bool(*v, r.path("header"));
   return csv;
 }
 
@@ -230,6 +239,21 @@ Config read_document(const YAML::Node& root) {
     }
     if (auto v = r.optional("lob_bytes_limit"))
       out.lob_bytes_limit = read_unsigned<uint64_t>(*v, r.path("lob_bytes_limit"), "u64");
+    // Each node names the files of one relation: two equal ones would have two
+    // writers truncate and fill the same file.
+    const struct {
+      const char* key;
+      std::optional<uint32_t> node;
+    } nodes[] = {{"oid", out.oid}, {"toast_oid", out.toast_oid}, {"lob_oid", out.lob_oid}};
+    for (size_t i = 0; i < std::size(nodes); ++i) {
+      for (size_t j = i + 1; j < std::size(nodes); ++j) {
+        if (nodes[i].node && nodes[i].node == nodes[j].node)
+          fail(r.path(nodes[j].key),
+               "invalid value: " + std::to_string(*nodes[j].node) + ", the same file node as " + r.path(nodes[i].key) +
+                   " (each relation needs files of its own)",
+               *r.optional(nodes[j].key));
+      }
+    }
   }
 
   {
@@ -258,6 +282,62 @@ Config read_document(const YAML::Node& root) {
   return config;
 }
 
+// Reads the event stream of the first document: finds a repeated key in any
+// mapping, the column names of `table.fields` included (the built document
+// keeps only one of them, so the check cannot be made on it). Aliases are
+// not expanded, so the check is linear in the text.
+class RepeatedKeyCheck final : public YAML::EventHandler {
+ public:
+  // The first repeated key, as a positioned message.
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& value) override {
+    node(&value, mark);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    frames_.push_back(Frame{false, node(nullptr, {})});
+  }
+  void OnSequenceEnd() override { frames_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    frames_.push_back(Frame{true, node(nullptr, {})});
+  }
+  void OnMapEnd() override { frames_.pop_back(); }
+
+ private:
+  struct Frame {
+    bool is_map;
+    std::string path;
+    bool expecting_key = true;
+    std::string last_key;
+    size_t index = 0;
+    std::set<std::string> keys;
+  };
+
+  // A node starts: in a mapping it is a key and a value in turn (only scalar
+  // keys are compared). Returns the node's path, as the reader names it.
+  std::string node(const std::string* scalar, const YAML::Mark& mark) {
+    if (frames_.empty()) return {};
+    Frame& frame = frames_.back();
+    if (!frame.is_map) return frame.path + "[" + std::to_string(frame.index++) + "]";
+    if (!frame.expecting_key) {
+      frame.expecting_key = true;
+      return join(frame.path, frame.last_key);
+    }
+    frame.expecting_key = false;
+    frame.last_key = scalar ? *scalar : "?";
+    if (scalar && !repeated_ && !frame.keys.insert(*scalar).second)
+      repeated_ = (frame.path.empty() ? "" : frame.path + ": ") + "duplicate field `" + *scalar + "`" + position(mark);
+    return {};
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<std::string> repeated_;
+};
+
 // Counts documents without building them.
 struct IgnoreEvents final : YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -271,21 +351,23 @@ struct IgnoreEvents final : YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
-// Exactly one document, or the reader's message. yaml-cpp's LoadAll never
-// returns for some malformed texts (a stray ',' makes the parser yield empty
-// documents forever, each one kept), so the documents are counted by a
-// parser that stops at the second one, and only the first one is built.
+// Exactly one document without repeated keys, or the reader's message.
+// yaml-cpp's LoadAll never returns for some malformed texts (a stray ',' makes
+// the parser yield empty documents forever, each one kept), so the documents
+// are counted by a parser that stops at the second one, and only the first one
+// is built.
 std::expected<YAML::Node, ErrorPtr> load_single_document(const std::string& text) {
   try {
     std::istringstream stream(text);
     YAML::Parser parser(stream);
+    RepeatedKeyCheck check;
+    if (!parser.HandleNextDocument(check))
+      return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
     IgnoreEvents ignore;
-    int documents = 0;
-    while (documents < 2 && parser.HandleNextDocument(ignore)) ++documents;
-    if (documents == 0) return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
-    if (documents > 1)
+    if (parser.HandleNextDocument(ignore))
       return std::unexpected(
           make_error<MessageError>("deserializing from YAML containing more than one document is not supported"));
+    if (check.repeated()) return std::unexpected(make_error<MessageError>(*check.repeated()));
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
@@ -321,12 +403,24 @@ std::expected<FreeOidsGenerator, ErrorPtr> parse_free_oids_text(const std::strin
 }
 
 std::expected<Config, Error> read_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::read_cfg(path, make_error<OsError>(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error::read_cfg(path, make_error<OsError>(errno)));
-  std::string text = buffer.str();
+  // read(2) reports what a stream hides: a directory fails with EISDIR instead
+  // of reading as an empty text.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::read_cfg(path, make_error<OsError>(errno)));
+  std::string text;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(Error::read_cfg(path, make_error<OsError>(code)));
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (!utf8::is_valid_utf8({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
     return std::unexpected(Error::read_cfg(path, make_error<MessageError>("stream did not contain valid UTF-8")));
   auto config = parse_config_text(text);

@@ -24,7 +24,10 @@ struct CsvDataSource {
   char delimiter = ';';
   bool double_quote = false;
   char escape = '\\';
-  char comment = '#';
+  // Lines starting with it are skipped; `comment: ""` turns comments off.
+  std::optional<char> comment = '#';
+  // Whether the first record is a header line (never loaded).
+  bool header = true;
 
   bool operator==(const CsvDataSource&) const = default;
 };

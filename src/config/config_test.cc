@@ -44,8 +44,8 @@ TEST(Config, EveryKeyIsRead) {
   auto config = parse_config_text(R"(
 general: {threads: 2, chunk_size: 10, checksum: false, treads: 9}
 data_source:
-  csv: {delimiter: ",", double_quote: true, escape: "^", comment: "%"}
-input: {delimiter: "|"}
+  csv: {delimiter: ",", double_quote: true, escape: "^", comment: "%", header: false}
+input: {delimiter: "|", comment: ""}
 output:
   segment_size: 2
   fill_factor: 90
@@ -71,7 +71,9 @@ lob_free_oids_vec:
   EXPECT_EQ(config->general.threads, 2u);
   EXPECT_EQ(config->general.chunk_size, 10u);
   EXPECT_FALSE(config->general.checksum);
-  EXPECT_EQ(*csv_dialect(*config), (CsvDataSource{',', true, '^', '%'}));
+  EXPECT_EQ(*csv_dialect(*config), (CsvDataSource{',', true, '^', '%', false}));
+  EXPECT_EQ(config->input->comment, std::nullopt);  // comment lines off
+  EXPECT_TRUE(config->input->header);
   EXPECT_EQ(config->output.segment_size, 2u);
   EXPECT_EQ(config->output.fill_factor, 90u);
   EXPECT_EQ(config->output.toast_max_chunk_size, 1996u);
@@ -143,6 +145,23 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"MissingOutput", "general: {}\ntable: {name: t, fields: {id: integer}}\n", "missing field `output`"},
         Rejected{"MissingTable", "general: {}\noutput: {oid: 1}\n", "missing field `table`"},
         Rejected{"RepeatedKey", with_output("  oid: 1\n  oid: 2\n"), "output: duplicate field `oid` at line 4"},
+        // The built document keeps one of two equal keys: a repeated column
+        // would silently vanish, a repeated unknown key hide a typo.
+        Rejected{"RepeatedColumn",
+                 "general: {}\noutput: {oid: 1}\ntable:\n  name: t\n  fields:\n    id: int\n    x: text\n    id: text\n",
+                 "table.fields: duplicate field `id` at line 8 column 5"},
+        Rejected{"RepeatedUnknownKey", std::string(kMinimal) + "notes: {a: 1, a: 2}\n", "notes: duplicate field `a`"},
+        Rejected{"RepeatedInList", std::string(kMinimal) + "lob_free_oids_vec: {oids: [{start: 1, start: 2, end: 3}]}\n",
+                 "lob_free_oids_vec.oids[0]: duplicate field `start`"},
+        Rejected{"RepeatedTopLevel", std::string(kMinimal) + "general: {}\n", "duplicate field `general` at line"},
+        Rejected{"ToastOidIsOid", with_output("  oid: 7\n  toast_oid: 7\n"),
+                 "output.toast_oid: invalid value: 7, the same file node as output.oid"},
+        Rejected{"LobOidIsOid", with_output("  oid: 7\n  lob_oid: 7\n"),
+                 "output.lob_oid: invalid value: 7, the same file node as output.oid"},
+        Rejected{"LobOidIsToastOid", with_output("  oid: 1\n  toast_oid: 9\n  lob_oid: 9\n"),
+                 "output.lob_oid: invalid value: 9, the same file node as output.toast_oid"},
+        Rejected{"CommentNull", with_csv("comment: ~"), "input.comment: invalid type: unit value"},
+        Rejected{"HeaderNotBool", with_csv("header: no"), "input.header: invalid type: string \"no\", expected a boolean"},
         Rejected{"SegmentSizeZero", with_output("  oid: 1\n  segment_size: 0\n"), "output.segment_size: invalid value: 0"},
         Rejected{"ChunkSizeZero", "general: {chunk_size: 0}\noutput: {oid: 1}\ntable: {name: t, fields: {a: int}}\n",
                  "general.chunk_size: invalid value: 0, a chunk must hold at least one record"},
@@ -187,6 +206,13 @@ TEST_F(ConfigFile, MissingFileIsReadCfgWithTheOsError) {
   ASSERT_FALSE(config);
   EXPECT_EQ(error_report(config.error()),
             "Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+TEST_F(ConfigFile, DirectoryIsReadCfgWithTheOsError) {
+  auto config = read_config(dir_.string());
+  ASSERT_FALSE(config);
+  EXPECT_EQ(error_report(config.error()),
+            "Read config \"" + dir_.string() + "\"\nCaused by:\n  -> Is a directory (os error 21)");
 }
 
 TEST_F(ConfigFile, NonUtf8IsReadCfg) {

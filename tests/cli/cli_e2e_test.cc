@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"VerboseChangesNothing", {"-c", "{cfg}", "-d", "x", "-v", "create_table"}, {}, kConfig, 0, kScript, ""},
         Case{"MissingConfig", {"-c", "missing.yaml", "-d", "x", "create_table"}, {}, "", 1, "",
              " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+        Case{"ConfigIsADirectory", {"-c", "/", "-d", "x", "create_table"}, {}, "", 1, "",
+             " TS ERROR plank > Read config \"/\"\nCaused by:\n  -> Is a directory (os error 21)\n"},
         Case{"MissingConfigWithLogOff", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=off"}, "", 1,
              "", ""},
         Case{"EmptyConfig", {"-c", "{cfg}", "-d", "x", "create_table"}, {}, "", 1, "",
@@ -99,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RegexFiltersTheReport", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=info/nomatch"},
              "", 1, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Segments of another size load fine but cannot be placed as they are.
+TEST(InsertValuesSettings, OtherSegmentSizeIsWarned) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", "general: {}\ninput: {}\noutput: {oid: 5, segment_size: 2}\n"
+                                          "table: {name: t, fields: {a: int}}\n");
+  std::string data = dir.write("d.csv", "a\n1\n");
+  CommandResult r = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", dir.path().string()}, {"PLANK_LOG=warn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mask_timestamps(r.err),
+            " TS WARN  plank > output.segment_size is 2 pages: the server reads segment files of 131072 pages only, "
+            "so these files cannot be placed as they are\n");
+}
 
 TEST(CreateTableOutput, ClosedPipeIsAReportedFailure) {
   TempDir dir;
