@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto natts = static_cast<uint16_t>(row.values.size());
     auto added = page.add_tuple(tuple, natts);
     if (!added && is_page_error(added.error(), PageError::Kind::NoFreeSpace)) {
-      if (page.empty() && reserve == 0) fail("a fresh page refused a tuple below the size limit");
+      if (page.empty()) fail("a fresh page refused a tuple below the size limit");
       new_page();
       added = page.add_tuple(tuple, natts);
     }

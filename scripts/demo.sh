@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job on the shipped example: the table script, validation, the table
 # files in out/example/; then, when PostgreSQL 15 is on the machine, the files
-# are put into a throwaway cluster the documented way and read back.
+# are put into a throwaway cluster with place_files and read back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
@@ -25,10 +25,10 @@ if [[ ! -x "$pg_bin/initdb" ]] || { [[ $(id -u) -eq 0 ]] && ! id postgres >/dev/
   cat <<'TEXT'
 
 No PostgreSQL 15 server here, so the demo stops at the files. To place them:
-run the create_table script in psql, stop the server, copy out/example/NODE over
-the table's path (and the TOAST file over the TOAST path) with the server's owner
-and mode 0600, start the server, and REINDEX the TOAST table (see README.md,
-"Putting the files in place").
+run the create_table script in psql, load with the table's file nodes, stop the
+server, run plank ... place_files -o OUT_DIR -D PGDATA > after.sql, start the
+server and run psql -v ON_ERROR_STOP=1 -f after.sql (see README.md, "Putting the
+files in place").
 TEXT
   exit 0
 fi
@@ -58,16 +58,12 @@ echo "-- 2. write the files for those node numbers (output.oid: $node, output.to
 sed -e "s/^  oid: [0-9]*/  oid: $node/" -e "s/^  toast_oid: [0-9]*/  toast_oid: $toast/" "$cfg" > "$work/table.yaml"
 mkdir "$work/out"
 "$plank" -c "$work/table.yaml" -d "$data" insert_values -o "$work/out"
-echo "-- 3. stop the server, copy the files over the table's files (owner and mode of the server), start it"
+echo "-- 3. stop the server and put the files in place; place_files prints the SQL to run after the start"
 as_pg "$pg_bin/pg_ctl" -D "$work/pg" -w stop >/dev/null
-for file in "$work"/out/*; do
-  name=$(basename "$file")
-  suffix=${name#"${name%%.*}"}
-  if [[ ${name%%.*} == "$node" ]]; then target=${paths[0]}$suffix; else target=${paths[1]}$suffix; fi
-  install -m 600 -o "$(stat -c %U "$work/pg")" -g "$(stat -c %G "$work/pg")" "$file" "$work/pg/$target"
-done
+"$plank" -c "$work/table.yaml" -d "$data" place_files -o "$work/out" -D "$work/pg" > "$work/after.sql"
 as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/server.log" -w start >/dev/null
-echo "-- 4. rebuild the TOAST table's index"
-psql_run -c "REINDEX TABLE pg_toast.pg_toast_$(psql_run -c "SELECT oid FROM pg_class WHERE relname = 'orders'")"
+echo "-- 4. run that SQL: it checks the table, rebuilds the TOAST index and analyzes the table"
+sed "s/^/   /" "$work/after.sql"
+psql_run -f "$work/after.sql"
 echo "-- the server reads:"
 "$pg_bin/psql" -X -h "$work" -U postgres -d postgres -c "SELECT * FROM orders ORDER BY id LIMIT 5"

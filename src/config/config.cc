@@ -210,7 +210,7 @@ Config read_document(const YAML::Node& root) {
     YAML::Node node = top.required("output");
     Record r(node, "output", "OutputConfig",
              {"segment_size", "fill_factor", "toast_max_chunk_size", "toast_min_chunk", "oid", "toast_oid", "lob_oid",
-              "lob_columns", "lob_bytes_limit"});
+              "lob_columns", "lob_bytes_limit", "visibility_map"});
     OutputConfig& out = config.output;
     if (auto v = r.optional("segment_size"))
       out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v,
@@ -239,6 +239,7 @@ Config read_document(const YAML::Node& root) {
     }
     if (auto v = r.optional("lob_bytes_limit"))
       out.lob_bytes_limit = read_unsigned<uint64_t>(*v, r.path("lob_bytes_limit"), "u64");
+    if (auto v = r.optional("visibility_map")) out.visibility_map = read_bool(*v, r.path("visibility_map"));
     // Each node names the files of one relation: two equal ones would have two
     // writers truncate and fill the same file.
     const struct {

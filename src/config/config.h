@@ -46,6 +46,9 @@ struct OutputConfig {
   std::optional<uint32_t> lob_oid;
   std::vector<std::string> lob_columns;
   std::optional<uint64_t> lob_bytes_limit;
+  // Whether each relation gets its visibility-map fork (every page all-visible
+  // and all-frozen), so the server need not scan the table to learn it.
+  bool visibility_map = true;
 };
 
 struct TableConfig {

@@ -56,6 +56,7 @@ output:
   lob_oid: 3
   lob_columns: [photo, doc]
   lob_bytes_limit: 4096
+  visibility_map: false
 table:
   name: Events
   fields:
@@ -82,6 +83,7 @@ lob_free_oids_vec:
   EXPECT_EQ(config->output.lob_oid, 3u);
   EXPECT_EQ(config->output.lob_columns, (std::vector<std::string>{"photo", "doc"}));
   EXPECT_EQ(config->output.lob_bytes_limit, 4096u);
+  EXPECT_FALSE(config->output.visibility_map);
   ASSERT_EQ(config->table.fields.size(), 2u);
   EXPECT_EQ(config->table.fields[0].name, "b");
   EXPECT_FALSE(config->table.fields[0].not_null);

@@ -14,6 +14,7 @@ std::string Error::message() const {
     case Kind::SettingsNotFound: return text_ + " settings not found, check configuration file";
     case Kind::DirectLoader: return "Direct loader terminated with error";
     case Kind::CreateFreeLobOidsGenerator: return "Failed to create LOB oids generator";
+    case Kind::PlaceFiles: return "Failed to place files";
   }
   return {};
 }

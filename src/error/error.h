@@ -20,6 +20,7 @@ class Error final : public ErrorBase {
     SettingsNotFound,
     DirectLoader,
     CreateFreeLobOidsGenerator,
+    PlaceFiles,
   };
 
   static Error create_table(ErrorPtr source) { return Error(Kind::CreateTable, std::move(source)); }
@@ -41,6 +42,7 @@ class Error final : public ErrorBase {
   static Error create_free_lob_oids_generator(ErrorPtr source) {
     return Error(Kind::CreateFreeLobOidsGenerator, std::move(source));
   }
+  static Error place_files(ErrorPtr source) { return Error(Kind::PlaceFiles, std::move(source)); }
 
   Kind kind() const { return kind_; }
   std::string message() const override;

@@ -233,4 +233,6 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (global()) global()->write(level, target, message);
 }
 
+bool colour() { return global() && global()->colour(); }
+
 }  // namespace plank::log

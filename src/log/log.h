@@ -50,6 +50,7 @@ class Logger {
     return level <= filter_.max_level && filter_.enabled(level, target);
   }
   void write(Level level, std::string_view target, std::string_view message);
+  bool colour() const { return colour_; }
 
   // The line as written, without the timestamp source: exposed for tests.
   std::string format(Level level, std::string_view target, std::string_view message, std::string_view timestamp);
@@ -68,6 +69,9 @@ std::expected<void, ErrorPtr> install_from_environment();
 // REQUIRES: nothing; without an installed logger records are dropped.
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+// Whether the installed logger styles its lines: standard error is a terminal,
+// TERM is set and not "dumb", and NO_COLOR is unset. False without a logger.
+bool colour();
 
 // Current UTC time as 2024-03-05T14:07:09.123Z.
 std::string rfc3339_now();

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "log/log.h"
+
 namespace plank::log {
 
 namespace {
@@ -26,8 +28,10 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+// The line is made of terminal controls, so it goes only where log lines are
+// styled; and a filter that silences the program's errors silences it too.
 Progress::Progress(std::string label, std::optional<uint64_t> total_bytes)
-    : Progress(std::move(label), total_bytes, isatty(2) == 1, 2) {}
+    : Progress(std::move(label), total_bytes, log::colour() && log::enabled(Level::Error, "plank"), 2) {}
 
 Progress::Progress(std::string label, std::optional<uint64_t> total_bytes, bool enabled, int fd)
     : label_(std::move(label)), total_(total_bytes), enabled_(enabled), fd_(fd) {

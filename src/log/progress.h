@@ -1,8 +1,10 @@
-// A one-line progress display for long reads, shown only when standard error
-// is a terminal: bytes read (with the percentage and the time left when the
-// size is known), records so far and MB/s. It redraws at most a few times a
-// second and is erased when the work ends, so nothing of it stays in the
-// terminal and nothing at all is written when standard error is redirected.
+// A one-line progress display for long reads: bytes read (with the percentage
+// and the time left when the size is known), records so far and MB/s. It is
+// shown only where the logger styles its lines (standard error a terminal,
+// TERM set and not "dumb", NO_COLOR unset) and only while the log filter lets
+// the program's errors through (not with PLANK_LOG=off). It redraws at most a
+// few times a second and is erased when the work ends, so nothing of it stays
+// in the terminal and nothing at all is written elsewhere.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,7 @@ class Progress {
  public:
   // `total_bytes` is the input size when known (a regular file).
   Progress(std::string label, std::optional<uint64_t> total_bytes);
-  // Forces the display on or off (tests); the default asks isatty(2).
+  // Forces the display on or off (tests); the default asks the logger.
   Progress(std::string label, std::optional<uint64_t> total_bytes, bool enabled, int fd);
   ~Progress() { finish(); }
   Progress(const Progress&) = delete;

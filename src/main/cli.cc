@@ -20,6 +20,9 @@ struct Surface {
   CLI::App* create_table = nullptr;
   CLI::App* insert_values = nullptr;
   CLI::App* validate = nullptr;
+  CLI::App* place_files = nullptr;
+  PlaceFilesCommand place;
+  std::string place_out_dir, pgdata;
 
   Surface() {
     app.set_version_flag("-V,--version", "plank 1.5.3", "Print version");
@@ -38,6 +41,19 @@ struct Surface {
     insert_values = app.add_subcommand("insert_values", "Populate a table file with values");
     insert_values->add_option("-o,--out-dir", out_dir, "Output directory")->required()->type_name("OUT_DIR");
     validate = app.add_subcommand("validate", "Validates data source");
+    place_files = app.add_subcommand("place_files", "Put the files of a finished load into a stopped server");
+    place_files->add_option("-o,--out-dir", place_out_dir, "Output directory of the load")
+        ->required()
+        ->type_name("OUT_DIR");
+    place_files->add_option("-D,--pgdata", pgdata, "Data directory of the stopped server")
+        ->required()
+        ->type_name("PGDATA");
+    place_files
+        ->add_option("--lob-node", place.lob_node,
+                     "File node of pg_largeobject, as pg_relation_filepath('pg_largeobject') shows it")
+        ->type_name("N")
+        ->check(CLI::Range(uint32_t{1}, UINT32_MAX));
+    place_files->add_flag("--move", place.move, "Move the files instead of copying them when on the same file system");
     app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     app.require_subcommand(1);
     app.footer("Options go before the command: plank -c table.yaml -d rows.csv insert_values -o out");
@@ -113,6 +129,12 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     opt.command = InsertValuesCommand{s.out_dir};
   else if (s.validate->parsed())
     opt.command = ValidateCommand{};
+  else if (s.place_files->parsed()) {
+    PlaceFilesCommand place = s.place;
+    place.out_dir = s.place_out_dir;
+    place.pgdata = s.pgdata;
+    opt.command = std::move(place);
+  }
   else
     opt.command = CreateTableCommand{};
   return {std::move(opt), 0};

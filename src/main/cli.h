@@ -1,6 +1,7 @@
 // The command line: options before the command, then exactly one command.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +14,13 @@ struct InsertValuesCommand {
   std::filesystem::path out_dir;
 };
 struct ValidateCommand {};
-using Command = std::variant<CreateTableCommand, InsertValuesCommand, ValidateCommand>;
+struct PlaceFilesCommand {
+  std::filesystem::path out_dir;
+  std::filesystem::path pgdata;
+  std::optional<uint32_t> lob_node;  // pg_largeobject's file node
+  bool move = false;
+};
+using Command = std::variant<CreateTableCommand, InsertValuesCommand, ValidateCommand, PlaceFilesCommand>;
 
 struct Opt {
   std::string config;

@@ -41,6 +41,23 @@ TEST(CommandLine, ParsesOptionsBeforeTheCommand) {
   EXPECT_TRUE(std::holds_alternative<ValidateCommand>(attached.opt->command));
 }
 
+TEST(CommandLine, PlaceFilesTakesItsOwnOptions) {
+  ParseOutcome o = parse({"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "/pg", "--lob-node", "2613",
+                          "--move"});
+  ASSERT_TRUE(o.opt);
+  ASSERT_TRUE(std::holds_alternative<PlaceFilesCommand>(o.opt->command));
+  const auto& place = std::get<PlaceFilesCommand>(o.opt->command);
+  EXPECT_EQ(place.out_dir, "out");
+  EXPECT_EQ(place.pgdata, "/pg");
+  EXPECT_EQ(place.lob_node, 2613u);
+  EXPECT_TRUE(place.move);
+
+  ParseOutcome plain = parse({"-c", "cfg.yaml", "-d", "x", "place_files", "--out-dir=out", "--pgdata=/pg"});
+  ASSERT_TRUE(plain.opt);
+  EXPECT_FALSE(std::get<PlaceFilesCommand>(plain.opt->command).lob_node);
+  EXPECT_FALSE(std::get<PlaceFilesCommand>(plain.opt->command).move);
+}
+
 TEST(CommandLine, ExitStatuses) {
   struct Case {
     std::vector<const char*> args;
@@ -60,6 +77,13 @@ TEST(CommandLine, ExitStatuses) {
       {{"-c", "cfg.yaml", "-d", "x", "frobnicate"}, 2},
       {{"-c", "cfg.yaml", "-d", "x"}, 2},
       {{"-c", "cfg.yaml", "-d", "x", "--bogus", "validate"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-D", "pg"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "pg", "--lob-node", "0"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "pg", "--lob-node", "-1"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "pg", "--lob-node", "4294967296"}, 2},
+      {{"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "pg", "--lob-node", "x"}, 2},
+      {{"help", "place_files"}, 0},
   };
   for (const Case& c : cases) {
     ParseOutcome o = parse(c.args);

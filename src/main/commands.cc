@@ -5,11 +5,27 @@
 #include "data_source/csv/validate.h"
 #include "log/log.h"
 #include "page_generator/page_generator.h"
+#include "place/place.h"
 
 namespace plank {
 
 namespace {
 constexpr uint64_t kServerSegmentPages = 131072;
+
+// Writes all of `text` to `fd`, or gives errno.
+int write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 }  // namespace
 
 std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>& data) {
@@ -40,6 +56,20 @@ std::expected<void, Error> run_insert_values(const Config& config, const std::op
     }
   }
   return result;
+}
+
+std::expected<void, Error> run_place_files(const Config& config, const std::filesystem::path& out_dir,
+                                           const std::filesystem::path& pgdata, std::optional<uint32_t> lob_node,
+                                           bool move) {
+  auto emit = [](std::string_view sql) -> std::expected<void, ErrorPtr> {
+    if (int err = write_all(1, sql)) return std::unexpected(make_error<OsError>(err));
+    return {};
+  };
+  auto placed = place_files(config, PlaceRequest{out_dir, pgdata, lob_node, move}, emit);
+  if (!placed) return std::unexpected(Error::place_files(std::move(placed.error())));
+  // Shown whatever the log filter: it asks the administrator to act.
+  (void)write_all(2, std::string(kBypassedWalWarning) + "\n");
+  return {};
 }
 
 }  // namespace plank

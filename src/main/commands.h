@@ -17,4 +17,11 @@ std::expected<void, Error> run_validate(const Config& config, const std::optiona
 std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
                                              const std::filesystem::path& out_dir);
 
+// Places a finished load's files into a stopped server, prints the SQL to run
+// after the start on standard output and the warning about standbys and
+// backups on standard error.
+std::expected<void, Error> run_place_files(const Config& config, const std::filesystem::path& out_dir,
+                                           const std::filesystem::path& pgdata, std::optional<uint32_t> lob_node,
+                                           bool move);
+
 }  // namespace plank

@@ -5,37 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sql/quote.h"
+
 namespace plank {
-
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string quote_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string quote_ident_like_server(std::string_view name) {
-  // pg_relation_filepath parses its argument as a possibly qualified name and
-  // folds unquoted letters to lower case; only names that survive that stay bare.
-  bool bare = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
-              std::all_of(name.begin(), name.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-              });
-  return bare ? std::string(name) : quote_identifier(name);
-}
 
 std::string table_script(const Config& config) {
   const std::string& name = config.table.name;

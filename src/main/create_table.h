@@ -16,10 +16,4 @@ std::string table_script(const Config& config);
 // Writes table_script to standard output; CreateTable on a write failure.
 std::expected<void, Error> create_table(const Config& config);
 
-// SQL quoting: an identifier in double quotes, a string literal in single
-// quotes, and a relation name as the server's quote_ident writes it.
-std::string quote_identifier(std::string_view name);
-std::string quote_literal(std::string_view text);
-std::string quote_ident_like_server(std::string_view name);
-
 }  // namespace plank

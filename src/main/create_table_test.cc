@@ -58,12 +58,11 @@ TEST(TableScript, MixedCaseNameIsQuotedForTheLocationQuery) {
   EXPECT_NE(script.find("relname = 'Events'));\n"), std::string::npos);
 }
 
-TEST(QuoteIdentLikeServer, BareOnlyForLowerCaseWords) {
-  EXPECT_EQ(quote_ident_like_server("events_2"), "events_2");
-  EXPECT_EQ(quote_ident_like_server("_x"), "_x");
-  EXPECT_EQ(quote_ident_like_server("2x"), "\"2x\"");
-  EXPECT_EQ(quote_ident_like_server("a b"), "\"a b\"");
-  EXPECT_EQ(quote_ident_like_server("Ab"), "\"Ab\"");
+TEST(TableScript, BackslashInTheNameGivesEscapeStringsAndAPlainIdentifier) {
+  std::string script = table_script(config_with(R"(a\'b")", {}));
+  EXPECT_TRUE(script.starts_with(R"(CREATE TABLE "a\'b"""();)" "\n")) << script;
+  EXPECT_NE(script.find(R"(SELECT pg_relation_filepath(E'"a\\''b"""');)" "\n"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(WHERE relname = E'a\\''b"'));)" "\n"), std::string::npos) << script;
 }
 
 }  // namespace

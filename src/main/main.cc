@@ -24,6 +24,8 @@ std::expected<void, Error> run(const Opt& opt) {
 
   if (std::holds_alternative<CreateTableCommand>(opt.command)) return create_table(*config);
   if (std::holds_alternative<ValidateCommand>(opt.command)) return run_validate(*config, data);
+  if (const auto* place = std::get_if<PlaceFilesCommand>(&opt.command))
+    return run_place_files(*config, place->out_dir, place->pgdata, place->lob_node, place->move);
   return run_insert_values(*config, data, std::get<InsertValuesCommand>(opt.command).out_dir);
 }
 

@@ -62,10 +62,15 @@ std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t nat
   // as such even on a full page; the TOAST variant has already been through it.
   if (!toast && aligned > kMaxTupleSpace) return std::unexpected(PageError::toast_required());
 
+  // The server's target (RelationGetBufferForTuple): the tuple plus the
+  // reserve, unless that is more than a nearly empty page has; then the tuple
+  // alone, but on a nearly empty page. Without this a tuple larger than the
+  // page less the reserve would fit no page at all.
+  uint64_t needed = aligned + reserve_;
+  if (needed > kNearlyEmptyFreeSpace) needed = std::max<uint64_t>(aligned, kNearlyEmptyFreeSpace);
   uint32_t lower = this->lower(), upper = this->upper();
   uint32_t free = upper - lower;
-  uint32_t available = free > reserve_ ? free - reserve_ : 0;
-  if (available < aligned + kLinePointerSize) return std::unexpected(PageError::no_free_space());
+  if (free < kLinePointerSize || free - kLinePointerSize < needed) return std::unexpected(PageError::no_free_space());
 
   uint32_t start = upper - static_cast<uint32_t>(aligned);
   uint8_t* p = bytes_->data;

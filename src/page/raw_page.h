@@ -24,9 +24,20 @@ inline constexpr uint16_t kPageAllVisible = 0x0004;
 // header and one line pointer).
 inline constexpr uint32_t kMaxTupleSpace = kPageSize - kPageHeaderSize - kLinePointerSize;
 
+// The server's MaxHeapTupleSize and MaxHeapTuplesPerPage.
+inline constexpr uint32_t kMaxHeapTupleSize = kPageSize - 32;  // page less MAXALIGN(header + one line pointer)
+inline constexpr uint32_t kMaxHeapTuplesPerPage = (kPageSize - kPageHeaderSize) / (24 + kLinePointerSize);
+// Free space (less one line pointer) at which the server treats a page as
+// empty when it places a tuple that the fill factor's reserve would keep off
+// every page (hio.c's nearlyEmptyFreeSpace): such a tuple goes onto a nearly
+// empty page, reserve or not.
+inline constexpr uint32_t kNearlyEmptyFreeSpace = kMaxHeapTupleSize - kMaxHeapTuplesPerPage / 8 * kLinePointerSize;
+
 static_assert(kPageSize == 8192);
 static_assert(kPageHeaderSize == 24);
 static_assert(kMaxTupleSpace == 8164);
+static_assert(kMaxHeapTuplesPerPage == 291);
+static_assert(kNearlyEmptyFreeSpace == 8016);
 
 // Bytes of a user-table page kept free for the fill factor, which is forced
 // into 26..100: floor(8192 * (100 - f) / 100).
@@ -58,8 +69,11 @@ class RawPage {
 
   // Stores the tuple below the lowest one and appends its line pointer.
   // ToastRequired when no page could take it (checked first), NoFreeSpace when
-  // this one cannot (taking the reserve into account); the page is unchanged
-  // on every failure.
+  // this one cannot; the page is unchanged on every failure. The reserve is
+  // kept as the server keeps it: a tuple that fits a page together with the
+  // reserve needs that much room; a larger one needs only a nearly empty page
+  // (kNearlyEmptyFreeSpace), so a fresh page takes every tuple that passes
+  // the size limit.
   std::expected<void, InsertError> add_tuple(const Tuple& tuple, uint16_t natts);
 
   // The same with TOAST candidates stored as pointers (see Tuple). Used after

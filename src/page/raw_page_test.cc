@@ -111,12 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FitCase{"Largest8160OnEmptyToastPage", 0, 0, 8160, std::nullopt},
                       FitCase{"Largest8153RoundsTo8160", 0, 0, 8153, std::nullopt},
                       FitCase{"LargestWithReserveFour", 4, 0, 8160, std::nullopt},
-                      FitCase{"LargestWithReserveFive", 5, 0, 8160, K::NoFreeSpace},
-                      FitCase{"LargestWithFillFactor99", 81, 0, 8160, K::NoFreeSpace},
+                      // A tuple that cannot fit with the reserve goes onto an
+                      // empty page all the same, as the server places it.
+                      FitCase{"LargestWithFillFactor99", 81, 0, 8160, std::nullopt},
+                      FitCase{"LargestWithFillFactor26", 6062, 0, 8160, std::nullopt},
+                      FitCase{"LargerThanPageLessReserveOnEmptyPage", 4096, 0, 5000, std::nullopt},
+                      FitCase{"LargerThanPageLessReserveOnUsedPage", 4096, 1000, 5000, K::NoFreeSpace},
+                      FitCase{"SmallTupleKeepsTheReserve", 4096, 1000, 160, K::NoFreeSpace},
                       FitCase{"RoundsTo8168OnEmptyPage", 0, 0, 8161, K::ToastRequired},
+                      FitCase{"RoundsTo8168WithReserve", 6062, 0, 8161, K::ToastRequired},
                       FitCase{"TooLargeOnFullPage", 0, 1000, 8168, K::ToastRequired},
-                      FitCase{"SmallOnFullPage", 0, 200, 200, K::NoFreeSpace},
-                      FitCase{"ReserveAboveFreeSpace", 9000, 0, 200, K::NoFreeSpace}),
+                      FitCase{"SmallOnFullPage", 0, 200, 200, K::NoFreeSpace}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RawPageTest, ReserveIsKeptFree) {
@@ -126,6 +131,38 @@ TEST(RawPageTest, ReserveIsKeptFree) {
   while (page.add_tuple(row.tuple(), 1)) ++n;
   EXPECT_EQ(n, 4);  // 8168 - 4096 = 4072 = 4 * 1004 + 56
   EXPECT_GE(page.free_space(), page.reserve());
+}
+
+// A tuple too large for a page less its reserve needs a nearly empty page: at
+// least 8016 bytes free besides its line pointer, as the server asks.
+TEST(RawPageTest, LargeTupleTakesANearlyEmptyPage) {
+  struct Case { size_t first_text; bool taken; };
+  for (Case c : {Case{119, true},     // first tuple 144 bytes: 8168 - 148 - 4 = 8016 left
+                 Case{126, false}}) {  // 152 bytes: 8008 left
+    RawPage page(reserve_for_fill_factor(50));
+    std::string first(c.first_text, 'f');
+    std::vector<OptValue> values{Value::text_of(ValueKind::Text, first)};
+    ASSERT_TRUE(page.add_tuple(Tuple(values), 1).has_value());
+    TextRow large(5000);
+    auto added = page.add_tuple(large.tuple(), 1);
+    EXPECT_EQ(added.has_value(), c.taken) << c.first_text;
+    if (!c.taken) {
+      EXPECT_TRUE(is_page_error(added.error(), PageError::Kind::NoFreeSpace));
+    }
+  }
+}
+
+// After a tuple that ignored the reserve, the page has less free space than
+// the reserve: further tuples that fit with the reserve are refused.
+TEST(RawPageTest, ReserveAboveFreeSpaceRefusesSmallTuples) {
+  RawPage page(reserve_for_fill_factor(50));
+  TextRow large(5000);
+  ASSERT_TRUE(page.add_tuple(large.tuple(), 1).has_value());
+  ASSERT_LT(page.free_space(), page.reserve());
+  TextRow small(160);
+  auto added = page.add_tuple(small.tuple(), 1);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(is_page_error(added.error(), PageError::Kind::NoFreeSpace));
 }
 
 TEST(RawPageTest, PointerInsertSkipsTheSizeLimitButNotTheFreeSpaceTest) {

@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "compress/compress.h"
 #include "page_generator/lob_oids.h"
+#include "types/utf8.h"
 
 namespace plank {
 
@@ -92,7 +94,13 @@ bool lob_kind(ValueKind kind) {
   }
 }
 
-bool is_gzip(std::span<const uint8_t> bytes) { return bytes.size() > 1 && bytes[0] == 0x1F && bytes[1] == 0x8B; }
+// Deflate codes at best 258 bytes (one longest match) in 2 bits, so gzip data
+// unpacks to at most 1032 times its own length; headers only lower that.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+// The buffer that gzip data is unpacked into when it is only counted: large,
+// to keep the decoder calls few.
+constexpr size_t kDiscardSize = 64 * 1024;
 
 LoaderError out_of_oids(LobOidError error) {
   return LoaderError(LoaderError::Kind::OutOfFreeLobOids, std::make_unique<LobOidError>(std::move(error)));
@@ -122,14 +130,17 @@ std::expected<void, LoaderError> LobWriter::collect_items(std::vector<OptValue>&
     if (!lob_kind(value.kind)) return std::unexpected(out_of_oids(LobOidError::unsupported_value_type(value)));
     LobItem item{*oid, value.content(), false};
     if (context.lob_bytes_limit && item.bytes.size() > *context.lob_bytes_limit) {
-      context.messages->push("Large object with OID = " + std::to_string(*oid) +
-                             " is too large: " + std::to_string(item.bytes.size()));
+      push_too_large(*oid, item.bytes.size());
       item.bytes = {};
     }
     item.gzip = is_gzip(item.bytes);
     items.push_back(item);
   }
   return {};
+}
+
+void LobWriter::push_too_large(uint32_t oid, uint64_t size) {
+  context.messages->push("Large object with OID = " + std::to_string(oid) + " is too large: " + std::to_string(size));
 }
 
 void LobWriter::write_item(const LobItem& item, LobScratch& s) {
@@ -150,19 +161,35 @@ std::expected<void, ErrorPtr> LobWriter::write_plain(const LobItem& item, LobScr
 
 std::expected<void, ErrorPtr> LobWriter::write_gzip(const LobItem& item, LobScratch& s) {
   Inflater& inflater = *s.inflater_;
+  // The limit applies to what the object unpacks to, and an object over it
+  // gets no pages. Data that may unpack past the limit is first unpacked only
+  // to count its size (a small field can unpack to gigabytes); data that
+  // cannot is stored at once.
+  const auto& limit = context.lob_bytes_limit;
+  if (limit && item.bytes.size() * kMaxInflateRatio > *limit) {
+    if (auto started = inflater.start(item.bytes); !started)
+      return std::unexpected(std::make_unique<GzipError>(std::move(started.error())));
+    if (s.discard_.empty()) s.discard_.resize(kDiscardSize);
+    std::optional<GzipError> failure;
+    uint64_t unpacked = 0;
+    for (size_t length = kDiscardSize; length == kDiscardSize && !failure;) {
+      length = inflater.read(s.discard_, failure);
+      unpacked += length;
+    }
+    if (unpacked > *limit) {
+      // Broken data has no full size to tell: its own failure is the message.
+      if (failure) return std::unexpected(std::make_unique<GzipError>(std::move(*failure)));
+      push_too_large(item.oid, unpacked);
+      return {};
+    }
+    // Within the limit: stored below, broken data included, as without one.
+  }
+
   if (auto started = inflater.start(item.bytes); !started)
     return std::unexpected(std::make_unique<GzipError>(std::move(started.error())));
   std::optional<GzipError> failure;
-  uint64_t unpacked = 0;
   for (uint64_t page_number = 0;; ++page_number) {
     const size_t length = inflater.read(s.page_, failure);
-    // A small field can unpack to gigabytes: the limit on objects applies to
-    // what they unpack to, and the object stops as soon as it is passed.
-    unpacked += length;
-    if (context.lob_bytes_limit && unpacked > *context.lob_bytes_limit) {
-      return std::unexpected(make_error<MessageError>("unpacked gzip data exceeds the limit of " +
-                                                      std::to_string(*context.lob_bytes_limit) + " bytes"));
-    }
     // What was decoded before a failure is kept, like every earlier page.
     if (length > 0) {
       auto stored = store_page(item.oid, page_number, std::span<const uint8_t>(s.page_.data(), length), true, s);
@@ -213,22 +240,6 @@ std::expected<void, ErrorPtr> LobWriter::store_page(uint32_t oid, uint64_t page_
   refused = page_error(added.error());
   if (!refused) return std::unexpected(loader_error(LoaderError::Kind::LobTupleInsert, to_error_ptr(added.error())));
   return std::unexpected(loader_error(LoaderError::Kind::PageInitialize, make_error<PageError>(*refused)));
-}
-
-std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
-                                                      const Column& column, Arena& arena) {
-  const PgTypeKind kind = column.type.kind;
-  const bool character = kind == PgTypeKind::Varchar || kind == PgTypeKind::Text || kind == PgTypeKind::VarcharN ||
-                         kind == PgTypeKind::CharN;
-  if (!character) return convert_field(bytes, quoted, column, arena);
-  static constexpr uint8_t kEmpty[1] = {0};
-  if (bytes.empty()) bytes = {kEmpty, 0};  // consumers copy from the view even when it is empty
-  const bool empty_text = quoted && (kind == PgTypeKind::Varchar || kind == PgTypeKind::Text);
-  if (bytes.empty() && !empty_text) {
-    if (column.not_null) return std::unexpected(ParseError::unexpected_null(column.name));
-    return std::nullopt;
-  }
-  return Value::bytes_of(value_kind_of(kind), bytes);
 }
 
 }  // namespace plank

@@ -19,6 +19,7 @@
 #include "page_generator/worker.h"
 #include "types/arena.h"
 #include "types/convert.h"
+#include "types/lob_field.h"
 #include "types/value.h"
 
 namespace plank {
@@ -58,8 +59,9 @@ class GzipError final : public ErrorBase {
 struct Inflater;
 
 // A worker's reusable buffers for large objects: the row's items, the gzip
-// decoder, one object page and the compression output. Kept by the worker so
-// that rows allocate nothing once these have grown to size.
+// decoder, one object page, the compression output and the buffer that gzip
+// data is counted in. Kept by the worker so that rows allocate nothing once
+// these have grown to size.
 class LobScratch {
  public:
   LobScratch();
@@ -73,15 +75,8 @@ class LobScratch {
   std::unique_ptr<Inflater> inflater_;
   std::array<uint8_t, kLobPageSize> page_{};
   std::vector<uint8_t> compressed_;
+  std::vector<uint8_t> discard_;  // gzip data unpacked only to be counted
 };
-
-// Converts a field of a large-object column. The object holds bytes whatever
-// the column's declared character type (gzip data in a text column is stored
-// as in a bytea one), so character columns take the field's bytes as they are:
-// no UTF-8 or length check. Other types convert as usual. The NULL rule is the
-// same as for every column.
-std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
-                                                      const Column& column, Arena& arena);
 
 // Stores the large objects of one row for a worker, into the worker's
 // large-object page, using its three-slot value list for the page tuples.
@@ -110,6 +105,7 @@ struct LobWriter {
  private:
   std::expected<void, ErrorPtr> write_plain(const LobItem& item, LobScratch& scratch);
   std::expected<void, ErrorPtr> write_gzip(const LobItem& item, LobScratch& scratch);
+  void push_too_large(uint32_t oid, uint64_t size);
   std::expected<void, ErrorPtr> store_page(uint32_t oid, uint64_t page_number, std::span<const uint8_t> data,
                                            bool try_compress, LobScratch& scratch);
 };

@@ -31,9 +31,15 @@ std::expected<uint32_t, LobOidError> LobOidGenerator::next() {
     }
     uint32_t oid = static_cast<uint32_t>(first.next++);
     if (first.next > first.end) ranges_.pop_front();
+    ++handed_out_;
     return oid;
   }
   return std::unexpected(LobOidError(LobOidError::Kind::OutOfFreeLobOids));
+}
+
+uint64_t LobOidGenerator::handed_out() {
+  std::lock_guard lock(mutex_);
+  return handed_out_;
 }
 
 std::expected<uint32_t, LobOidError> next_oid(LobOidGenerator* generator) {

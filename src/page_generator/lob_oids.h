@@ -47,11 +47,14 @@ class LobOidGenerator {
   explicit LobOidGenerator(const std::vector<OidRange>& ranges) {
     for (const OidRange& r : ranges) ranges_.push_back({r.start, r.end});
   }
-  LobOidGenerator(LobOidGenerator&& other) noexcept : ranges_(std::move(other.ranges_)) {}
+  LobOidGenerator(LobOidGenerator&& other) noexcept
+      : ranges_(std::move(other.ranges_)), handed_out_(other.handed_out_) {}
 
   // The next free identifier, in ascending order through each range and the
   // ranges in their order; OutOfFreeLobOids when all are used.
   std::expected<uint32_t, LobOidError> next();
+  // How many identifiers next() has returned: one per large object written.
+  uint64_t handed_out();
 
  private:
   struct Range {
@@ -60,6 +63,7 @@ class LobOidGenerator {
   };
   std::mutex mutex_;
   std::deque<Range> ranges_;
+  uint64_t handed_out_ = 0;
 };
 
 // lob_free_oids_vec, else the file named by lob_free_oids, else no generator.

@@ -43,8 +43,9 @@ TEST(LobOidGenerator, HandsOutRangesInOrderThenRunsOut) {
     std::string end;
     EXPECT_EQ(drain(generator, &end), c.oids) << c.name;
     EXPECT_EQ(end, "Out of free lob oids") << c.name;
-    // Stays out once out.
+    // Stays out once out, and failures are not counted.
     EXPECT_FALSE(generator.next()) << c.name;
+    EXPECT_EQ(generator.handed_out(), c.oids.size()) << c.name;
   }
 }
 
@@ -67,6 +68,7 @@ TEST(LobOidGenerator, ConcurrentCallersNeverShareAnOid) {
     all.insert(all.end(), mine.begin(), mine.end());
   }
   EXPECT_EQ(all.size(), 10000u);
+  EXPECT_EQ(generator.handed_out(), 10000u);
   EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(), 10000u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "compress/compress.h"
 #include "page_generator/lob_oids.h"
+#include "types/utf8.h"
 
 namespace plank {
 namespace {
@@ -272,54 +273,143 @@ TEST_F(LobWriterTest, GzipObjectIsStoredDecompressedWithPagesCompressedWhenShort
   EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(LobWriterTest, GzipStopsAsSoonAsItUnpacksPastTheLimit) {
-  // 10000 bytes of repeated text pack into far less than the limit, but unpack
-  // past it: the pages before the limit stay, the object stops with a message.
+TEST_F(LobWriterTest, GzipLimitAppliesToTheUnpackedSizeAndLeavesTheObjectEmpty) {
   std::vector<uint8_t> text;
   while (text.size() < 10000) for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
-  std::vector<uint8_t> gz = gzip(text);
-  ASSERT_LT(gz.size(), 5000u);
-  context_.lob_bytes_limit = 5000;
-  std::vector<OptValue> row{bytea(gz)};
-  ASSERT_TRUE(store_one(row));
-  EXPECT_EQ(row[0]->u32, 100u);  // the row keeps its OID
-  std::vector<LobRow> stored = rows();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(messages(), std::vector<std::string>{"Large Object with OID = 100 segment write failure, reason: "
-                                                 "unpacked gzip data exceeds the limit of 5000 bytes"});
-}
-
-TEST(LobField, CharacterColumnsTakeBytesAsTheyAre) {
-  Arena arena;
-  const uint8_t gzip_like[] = {0x1F, 0x8B, 0x08, 0xFF, 0xC3};
+  text.resize(10000);
+  // Zeros pack close to deflate's best ratio: they find any shortcut that
+  // trusts a smaller ratio than the real one.
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  const std::vector<uint8_t> letters = random_letters(10000, 4);
+  auto first_half = [](std::vector<uint8_t> whole) {
+    whole.resize(whole.size() / 2);
+    return whole;
+  };
+  const std::string broken = "Large Object with OID = 100 segment write failure, reason: gzip data ends unexpectedly";
   struct Case {
-    PgType type;
-    bool not_null;
-    std::span<const uint8_t> bytes;
-    bool quoted;
-    bool is_null;
-    ValueKind kind;
-  } cases[] = {
-      {PgType::of(PgTypeKind::Text), true, gzip_like, false, false, ValueKind::Text},
-      {PgType::sized(PgTypeKind::VarcharN, 2), true, gzip_like, false, false, ValueKind::VarcharN},
-      {PgType::sized(PgTypeKind::CharN, 9), true, gzip_like, false, false, ValueKind::CharN},
-      {PgType::of(PgTypeKind::Text), true, {}, true, false, ValueKind::Text},      // quoted empty text
-      {PgType::sized(PgTypeKind::VarcharN, 4), false, {}, true, true, ValueKind::VarcharN},  // NULL
-      {PgType::of(PgTypeKind::Bytea), true, gzip_like, false, false, ValueKind::Bytea},
+    const char* name;
+    std::vector<uint8_t> field;
+    uint64_t limit;
+    const std::vector<uint8_t>& unpacked;
+    size_t min_stored, max_stored;  // how much of the start of `unpacked` is stored
+    std::string message;            // empty for none
+  };
+  const Case cases[] = {
+      {"one byte over", gzip(text), 9999, text, 0, 0, "Large object with OID = 100 is too large: 10000"},
+      {"exactly the limit", gzip(text), 10000, text, 10000, 10000, ""},
+      {"near the best ratio, one byte over", gzip(zeros), zeros.size() - 1, zeros, 0, 0,
+       "Large object with OID = 100 is too large: 1048576"},
+      {"near the best ratio, at the limit", gzip(zeros), zeros.size(), zeros, zeros.size(), zeros.size(), ""},
+      // Broken data keeps its message; over the limit it stores nothing.
+      {"broken past the limit", first_half(gzip(zeros)), 100000, zeros, 0, 0, broken},
+      {"broken within the limit", first_half(gzip(letters)), 10000, letters, 2048, 8192, broken},
   };
   for (const Case& c : cases) {
-    Column column{"doc", c.type, c.not_null};
-    auto value = convert_lob_field(c.bytes, c.quoted, column, arena);
-    ASSERT_TRUE(value) << c.type.sql_name();
-    ASSERT_EQ(!value->has_value(), c.is_null) << c.type.sql_name();
-    if (c.is_null) continue;
-    EXPECT_EQ((*value)->kind, c.kind);
-    EXPECT_TRUE(std::ranges::equal((*value)->content(), c.bytes)) << c.type.sql_name();
+    reset();
+    const size_t messages_before = messages().size();
+    context_.lob_bytes_limit = c.limit;
+    ASSERT_LT(c.field.size(), c.limit) << c.name << ": the packed field itself is within the limit";
+    std::vector<OptValue> row{bytea(c.field)};
+    ASSERT_TRUE(store_one(row)) << c.name;
+    EXPECT_EQ(row[0]->kind, ValueKind::Oid) << c.name;
+    EXPECT_EQ(row[0]->u32, 100u) << c.name;  // the row keeps its OID
+    std::vector<uint8_t> joined;
+    for (const LobRow& r : rows()) joined.insert(joined.end(), r.data.begin(), r.data.end());
+    EXPECT_GE(joined.size(), c.min_stored) << c.name;
+    ASSERT_LE(joined.size(), c.max_stored) << c.name;
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), c.unpacked.begin())) << c.name;
+    const std::vector<std::string> all = messages();
+    const std::vector<std::string> added(all.begin() + static_cast<long>(messages_before), all.end());
+    EXPECT_EQ(added, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message}) << c.name;
+  }
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(LobField, DeclaredLengthHoldsWithoutTheUtf8Check) {
+  Arena arena;
+  const std::string gzip_like("\x1F\x8B\x08\xFF\xC3", 5);  // 5 characters: 2 ASCII, 3 bytes outside any sequence
+  const std::string continuations("\x80\x80\x80\x80", 4);   // 4 characters, not 0
+  const std::string too_many = "Failed parsing of field doc\nCaused by:\n  -> Cannot to parse ";
+  struct Case {
+    PgType type;
+    std::string field;
+    bool quoted;
+    std::optional<std::string> stored;  // nullopt: NULL
+    std::string error;                  // the error's report when the field is refused
+  } cases[] = {
+      {PgType::of(PgTypeKind::Text), gzip_like, false, gzip_like, ""},
+      {PgType::of(PgTypeKind::Bytea), gzip_like, false, gzip_like, ""},
+      {PgType::of(PgTypeKind::Text), "", true, "", ""},                        // quoted empty text
+      {PgType::sized(PgTypeKind::VarcharN, 4), "", true, std::nullopt, ""},   // quoted empty: NULL
+      {PgType::sized(PgTypeKind::VarcharN, 5), "h\xC3\xA9llo", false, "h\xC3\xA9llo", ""},
+      {PgType::sized(PgTypeKind::VarcharN, 5), "abcdefgh", false, std::nullopt,
+       too_many + "\"abcdefgh\" as varchar(5)\n  -> Too many chars. Maximal: 5. Detected: 8."},
+      {PgType::sized(PgTypeKind::VarcharN, 3), continuations, false, std::nullopt,
+       too_many + "\"\uFFFD\uFFFD\uFFFD\uFFFD\" as varchar(3)\n  -> Too many chars. Maximal: 3. Detected: 4."},
+      {PgType::sized(PgTypeKind::VarcharN, 2), gzip_like, false, std::nullopt,
+       too_many + "\"\x1F\uFFFD\b\uFFFD\uFFFD\" as varchar(2)\n  -> Too many chars. Maximal: 2. Detected: 5."},
+      {PgType::sized(PgTypeKind::VarcharN, 4), continuations, false, continuations, ""},
+      {PgType::sized(PgTypeKind::CharN, 3), "a", false, "a  ", ""},
+      {PgType::sized(PgTypeKind::CharN, 3), "\xC3\xA9", false, "\xC3\xA9  ", ""},
+      {PgType::sized(PgTypeKind::CharN, 3), "\xFF" "a", false, "\xFF" "a ", ""},
+      {PgType::sized(PgTypeKind::CharN, 3), "abc", false, "abc", ""},
+      {PgType::sized(PgTypeKind::CharN, 3), "abcd", false, std::nullopt,
+       too_many + "\"abcd\" as char(3)\n  -> Too many chars. Maximal: 3. Detected: 4."},
+      {PgType::sized(PgTypeKind::CharN, 9), gzip_like, false, gzip_like, ""},  // gzip data is not padded
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.type.sql_name() + " " + utf8::lossy_string(bytes_of(c.field));
+    // A field expected to be NULL goes to a nullable column, every other to a NOT NULL one.
+    const bool is_null = !c.stored && c.error.empty();
+    Column column{"doc", c.type, !is_null};
+    auto value = convert_lob_field(bytes_of(c.field), c.quoted, column, arena);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(value) << name;
+      EXPECT_EQ(error_report(value.error()), c.error) << name;
+      continue;
+    }
+    ASSERT_TRUE(value) << name << ": " << error_report(value.error());
+    ASSERT_EQ(value->has_value(), c.stored.has_value()) << name;
+    if (!c.stored) continue;
+    EXPECT_EQ((*value)->kind, value_kind_of(c.type.kind)) << name;
+    EXPECT_TRUE(std::ranges::equal((*value)->content(), bytes_of(*c.stored))) << name;
   }
   Column not_null{"doc", PgType::of(PgTypeKind::Text), true};
   auto missing = convert_lob_field({}, false, not_null, arena);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Unexpected NULL. Column name: 'doc'");
+}
+
+// validate converts large-object columns like any other: on UTF-8 text both
+// conversions must give the same value or the same error.
+TEST(LobField, AgreesWithTheOrdinaryConversionOnUtf8Text) {
+  Arena arena;
+  const PgType types[] = {PgType::of(PgTypeKind::Text), PgType::of(PgTypeKind::Varchar),
+                          PgType::sized(PgTypeKind::VarcharN, 3), PgType::sized(PgTypeKind::CharN, 3),
+                          PgType::of(PgTypeKind::Bytea), PgType::of(PgTypeKind::Integer)};
+  const std::string fields[] = {"", "a", "abc", "abcd", "\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "12", " 1 "};
+  for (const PgType& type : types) {
+    for (bool not_null : {false, true}) {
+      Column column{"doc", type, not_null};
+      for (const std::string& field : fields) {
+        for (bool quoted : {false, true}) {
+          const std::string name = type.sql_name() + " '" + field + "'" + (quoted ? " quoted" : "");
+          auto lob = convert_lob_field(bytes_of(field), quoted, column, arena);
+          auto plain = convert_field(bytes_of(field), quoted, column, arena);
+          ASSERT_EQ(lob.has_value(), plain.has_value()) << name;
+          if (!lob) {
+            EXPECT_EQ(error_report(lob.error()), error_report(plain.error())) << name;
+            continue;
+          }
+          ASSERT_EQ(lob->has_value(), plain->has_value()) << name;
+          if (!*lob) continue;
+          EXPECT_EQ((*lob)->kind, (*plain)->kind) << name;
+          EXPECT_TRUE(std::ranges::equal((*lob)->content(), (*plain)->content())) << name;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(LobWriterTest, ConcatenatedGzipMembersAreReadToTheEnd) {

@@ -13,7 +13,9 @@
 #include "data_source/csv/validate.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "manifest/manifest.h"
 #include "page_generator/lob_oids.h"
+#include "page_generator/out_dir.h"
 #include "page_generator/worker.h"
 #include "page_generator/writer.h"
 
@@ -78,14 +80,18 @@ void add_chunk_lists(ChunkPool& pool, size_t count, size_t records, size_t colum
 }
 
 // "1234 records loaded from 5.6 MB in 0.8 s (7.0 MB/s); table (node 16384):
-// 12 pages in 1 file; TOAST table (node 16385): ...; large objects: none"
-std::string summary(uint64_t records, uint64_t bytes, double seconds, const OutputConfig& output,
-                    const WriterStats (&stats)[3]) {
+// 12 pages in 1 file; TOAST table (node 16385): ...; large objects: none",
+// with "; 3 lines skipped as comments" after the speed when there were any.
+std::string summary(uint64_t records, uint64_t bytes, uint64_t comment_lines, double seconds,
+                    const OutputConfig& output, const WriterStats (&stats)[3]) {
   char head[160];
   std::snprintf(head, sizeof head, "%llu records loaded from %.1f MB in %.2f s (%.1f MB/s)",
                 static_cast<unsigned long long>(records), bytes / 1048576.0, seconds,
                 seconds > 0 ? bytes / 1048576.0 / seconds : 0.0);
   std::string text = head;
+  // Skipped silently they would look like lost rows.
+  if (comment_lines != 0)
+    text += "; " + std::to_string(comment_lines) + (comment_lines == 1 ? " line" : " lines") + " skipped as comments";
   const char* names[3] = {"table", "TOAST table", "large objects"};
   const std::optional<uint32_t> nodes[3] = {output.oid, output.toast_oid, output.lob_oid};
   for (int r = 0; r < 3; ++r) {
@@ -100,6 +106,42 @@ std::string summary(uint64_t records, uint64_t bytes, double seconds, const Outp
             (stats[r].files == 1 ? " file" : " files");
   }
   return text;
+}
+
+// The files a writer made: full segments of `segment_size` pages, the last
+// one holding the rest.
+void list_fork(std::vector<ManifestFile>& files, uint32_t node, const char* fork, uint64_t pages, uint64_t count,
+               uint64_t segment_size) {
+  const std::string base = std::to_string(node) + (std::string_view(fork) == "vm" ? "_vm" : "");
+  for (uint64_t segment = 0; segment < count; ++segment) {
+    const uint64_t in_file = std::min(segment_size, pages - segment * segment_size);
+    files.push_back(ManifestFile{segment == 0 ? base : base + "." + std::to_string(segment), fork, segment,
+                                 in_file * kPageSize, in_file});
+  }
+}
+
+// What a finished load wrote; the counters count what was handed out.
+Manifest manifest_of(const Config& config, LoadState& state) {
+  const OutputConfig& output = config.output;
+  Manifest manifest;
+  manifest.plank_version = PLANK_VERSION;
+  manifest.table = config.table.name;
+  manifest.segment_size = output.segment_size;
+  manifest.checksums = config.general.checksum;
+  manifest.rows = state.rows_stored.load();
+  manifest.toast_values = state.toast_ids.reserved();
+  manifest.large_objects = state.lob_oids ? state.lob_oids->handed_out() : 0;
+  const char* roles[3] = {"table", "toast", "large_objects"};
+  const std::optional<uint32_t> nodes[3] = {output.oid, output.toast_oid, output.lob_oid};
+  for (size_t r = 0; r < 3; ++r) {
+    if (!nodes[r]) continue;
+    ManifestRelation relation{roles[r], *nodes[r], {}};
+    const WriterStats& stats = state.writer_stats[r];
+    list_fork(relation.files, *nodes[r], "main", stats.pages, stats.files, output.segment_size);
+    list_fork(relation.files, *nodes[r], "vm", stats.vm_pages, stats.vm_files, output.segment_size);
+    manifest.relations.push_back(std::move(relation));
+  }
+  return manifest;
 }
 
 }  // namespace
@@ -123,6 +165,13 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   auto generator = build_free_oids_generator(config);
   if (!generator) return std::unexpected(Error::create_free_lob_oids_generator(std::move(generator.error())));
   if (*generator) state->lob_oids.emplace(std::move(**generator));
+  // The data first: a run that cannot read its input leaves the output
+  // directory as it was.
+  auto reader = csv::CsvReader::open(data, to_dialect(*settings));
+  if (!reader) return std::unexpected(Error::open_table_file(std::move(reader.error())));
+  // Locked until every thread is joined; stale files go before any is written.
+  auto out_dir_lock = prepare_output_directory(out_dir, output);
+  if (!out_dir_lock) return std::unexpected(std::move(out_dir_lock.error()));
   context.reserve = reserve_for_fill_factor(output.fill_factor);
   context.toast_min_chunk = output.toast_min_chunk;
   context.toast_oid = output.toast_oid;
@@ -186,7 +235,8 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
       relations[r].pages->reset();
       continue;
     }
-    WriterSettings writer_settings{output.segment_size, *relations[r].node, out_dir, config.general.checksum};
+    WriterSettings writer_settings{output.segment_size, *relations[r].node, out_dir, config.general.checksum,
+                                   output.visibility_map};
     WriterStats* stats = &state->writer_stats[r];
     auto body = [pages = std::move(*relations[r].pages), writer_settings, stats]() mutable {
       return run_writer(std::move(pages), writer_settings, stats);
@@ -194,11 +244,6 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
     if (!start(writers[r], "writer", std::move(body))) return spawn_failure(writers[r]);
   }
 
-  auto reader = csv::CsvReader::open(data, to_dialect(*settings));
-  if (!reader) {
-    shut_down();
-    return std::unexpected(Error::open_table_file(std::move(reader.error())));
-  }
 
   std::vector<std::string> results;
   log::Progress progress("insert_values", data ? log::regular_file_size(data->c_str()) : std::nullopt);
@@ -248,10 +293,17 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   progress.finish();
   if (!thread_errors.empty()) results.push_back(error_report(CombinedError(std::move(thread_errors))));
   if (results.empty()) {
+    // The files' names on stable storage, then the manifest that vouches for
+    // them, as the last thing written.
+    if (auto synced = out_dir_lock->sync(); !synced)
+      return std::unexpected(Error::direct_loader(std::make_unique<OutDirError>(std::move(synced.error()))));
+    if (auto written = write_manifest(out_dir, manifest_of(config, *state)); !written)
+      return std::unexpected(Error::direct_loader(std::move(written.error())));
     if (log::enabled(log::Level::Info, "plank")) {
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       log::write(log::Level::Info, "plank",
-                 summary(state->rows_stored.load(), reader->bytes_consumed(), seconds, output, state->writer_stats));
+                 summary(state->rows_stored.load(), reader->bytes_consumed(), reader->comment_lines(), seconds, output,
+                         state->writer_stats));
     }
     return {};
   }

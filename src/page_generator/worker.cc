@@ -14,7 +14,6 @@ namespace plank {
 
 namespace {
 
-constexpr uint64_t kMaxFieldSize = uint64_t{1} << 30;
 constexpr uint16_t kToastNatts = 3;
 
 ErrorPtr send_failure() { return make_error<MessageError>("sending on a closed channel"); }
@@ -60,6 +59,10 @@ class Worker {
           LoaderError::Kind::ParseRow,
           std::make_unique<LoadError>(LoadError::tuple_length_mismatch(columns.size(), record.field_count()))));
     }
+    if (record.oversize()) [[unlikely]] {
+      skip_oversize_record(record, *record.oversize());
+      return {};
+    }
     arena_.reset();
     if (!has_lob_columns_) {
       const size_t failed = convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena_, values_);
@@ -85,9 +88,9 @@ class Worker {
     }
     const Tuple tuple(values_);
     // The row's values hold no compressed kind (conversion never makes one and
-    // large-object columns hold oids by now), so none of them can be larger
-    // than the whole data area: a row of at most 1 GiB needs no closer look.
-    if (tuple.data_length() > kMaxFieldSize && too_large_field()) return {};
+    // large-object columns hold oids by now), so no value's full size is above
+    // the whole data area: a row within the limit needs no closer look.
+    if (varlena::exceeds_value_limit(tuple.data_length()) && too_large_field()) return {};
     auto inserted = insert_row(tuple);
     if (inserted) ++rows_stored_;
     return inserted;
@@ -104,26 +107,45 @@ class Worker {
     return writer.store_row(values_);
   }
 
-  // A value of more than 1 GiB cannot be stored at all: the row is skipped
-  // with a delayed message naming the first such field.
+  // A value over the server's size limit cannot be read back once stored:
+  // the row is skipped with a delayed message naming the first such field.
   bool too_large_field() {
     for (size_t i = 0; i < values_.size(); ++i) {
       if (!values_[i]) continue;
       const Value& v = *values_[i];
-      uint64_t size = fixed_width(v.kind);
-      if (is_variable_width(v.kind)) {
-        auto raw = varlena::raw_size(v);
-        size = raw ? *raw : kMaxFieldSize + 1;
-      }
-      if (size > kMaxFieldSize) {
-        std::string message = "Too large field #" + std::to_string(i) + " (" + std::string(dump_name(v.kind)) + ", " +
-                              std::to_string(size) + " bytes) of a tuple ";
-        append_display(message, values_);
-        context_.messages->push(std::move(message));
+      auto full = varlena::full_size(v);
+      if (!full || varlena::exceeds_value_limit(*full)) {
+        push_too_large(i, dump_name(v.kind), full.value_or(varlena::kMaxValueSize + 1));
         return true;
       }
     }
     return false;
+  }
+
+  // The reader kept only the length of a field whose value would be over the
+  // size limit: the row is skipped as for a too-large value, before
+  // conversion. The dump shows the other fields as far as they convert; a
+  // field not kept (or that does not convert) shows as NULL.
+  [[gnu::cold]] void skip_oversize_record(const csv::RecordView& record, const csv::OversizeField& oversize) {
+    const auto& columns = context_.columns;
+    arena_.reset();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      values_[i].reset();
+      const bool kept = i != oversize.field && i < record.kept_fields() && !record.summary(i);
+      if (kept && !convert_field_into(record.field(i), record.quoted(i), columns[i], arena_, values_[i]))
+        values_[i].reset();
+    }
+    const std::string_view kind =
+        oversize.field < columns.size() ? dump_name(value_kind_of(columns[oversize.field].type.kind)) : "unknown";
+    push_too_large(oversize.field, kind, oversize.bytes);
+  }
+
+  // "Too large field #{i} ({kind}, {size} bytes) of a tuple {dump of values_}".
+  [[gnu::cold]] void push_too_large(size_t field, std::string_view kind, uint64_t size) {
+    std::string message = "Too large field #" + std::to_string(field) + " (" + std::string(kind) + ", " +
+                          std::to_string(size) + " bytes) of a tuple ";
+    append_display(message, values_);
+    context_.messages->push(std::move(message));
   }
 
   // Replaces `page` by a fresh one and sends the full one to its writer. An

@@ -38,6 +38,11 @@ class ToastIdCounter {
     next_ += count;
     return first;
   }
+  // Identifiers reserved so far: one per value moved out of line.
+  uint64_t reserved() {
+    std::lock_guard lock(mutex_);
+    return next_;
+  }
 
  private:
   std::mutex mutex_;

@@ -4,7 +4,9 @@
 //   \tNULL
 //   }
 // Values are dumped as held in memory (no varlena header; numeric kinds only
-// their base-10000 digits); more than 20 bytes end in "... ]".
+// their base-10000 digits); more than 20 bytes end in "... ]". A dump is thus
+// one short line per column whatever the values' sizes (a value near the
+// 1 GiB limit still shows its byte count and its first 20 bytes only).
 #pragma once
 
 #include <ostream>

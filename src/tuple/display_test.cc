@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return std::vector<OptValue>{Value::bytes_of(ValueKind::ByteaCompressed, kCompressed)}; },
                     "{\n\t field #0, bytea (compressed), 5 bytes: [0, 8, 0, 64, 31]\n}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Dumps go into error messages and delayed messages: a value of any size
+// shows its length and at most 20 bytes, never its whole content.
+TEST(DisplayTest, ValueNearTheSizeLimitDumpsItsHeadOnly) {
+  constexpr size_t kSize = (size_t{1} << 30) - 4;
+  // Only the first bytes are written; the rest stays untouched address space.
+  auto content = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  std::memset(content.get(), 'a', 64);
+  std::vector<OptValue> values{Value::integer(1), Value::bytes_of(ValueKind::Text, {content.get(), kSize})};
+  std::string expected = "{\n\t field #0, integer, 4 bytes: [1, 0, 0, 0]\n\t field #1, text, 1073741820 bytes: [";
+  for (int i = 0; i < 20; ++i) expected += "97, ";
+  expected += "... ]\n}\n";
+  EXPECT_EQ(display(Tuple(values)), expected);
+}
 
 }  // namespace
 }  // namespace plank

@@ -138,7 +138,9 @@ Placement placement_of(const Value& value) { return place_value(value); }
 
 bool is_toast_candidate(const Value& value, uint64_t threshold) {
   const KindTraits& t = traits(value.kind);
-  return t.variable && !t.compressed && place_value(value).size >= threshold;
+  // Empty content stays inline whatever the threshold: it would have no chunk,
+  // and a pointer without chunks is a missing value to the server's checks.
+  return t.variable && !t.compressed && value.size != 0 && place_value(value).size >= threshold;
 }
 
 uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t threshold) {

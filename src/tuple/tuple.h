@@ -47,7 +47,8 @@ struct ToastPointers {
 };
 
 // A value that goes out of line: a variable-width value, other than an already
-// compressed one, whose stored size with header is at least `threshold`.
+// compressed or an empty one, whose stored size with header is at least
+// `threshold`.
 bool is_toast_candidate(const Value& value, uint64_t threshold);
 uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t threshold);
 

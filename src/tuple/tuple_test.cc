@@ -234,7 +234,10 @@ TEST(TupleTest, KindTraitsAgreeWithValueDefinitions) {
     SCOPED_TRACE(std::string(kind_name(kind)));
     EXPECT_EQ(placement_of(value).size, variable ? varlena::stored_size(value) : fixed_width(kind));
     EXPECT_EQ((Tuple(values).infomask() & kInfomaskHasVarWidth) != 0, variable);
-    EXPECT_EQ(is_toast_candidate(value, 0), variable && kind != ValueKind::ByteaCompressed);
+    const uint8_t one_byte = 1;
+    Value non_empty = value;
+    if (variable) non_empty.data = &one_byte, non_empty.size = 1;
+    EXPECT_EQ(is_toast_candidate(non_empty, 0), variable && kind != ValueKind::ByteaCompressed);
     uint8_t expected[16] = {}, out[40] = {};
     if (!variable) {
       value.u64 = 0x0807060504030201;
@@ -258,6 +261,23 @@ TEST(ToastTest, CandidatesAreVariableValuesAtOrAboveTheThreshold) {
   EXPECT_EQ(count_toast_candidates(row.values, 205), 0u);
   // Compressed payloads are never moved out of line; fixed values neither.
   EXPECT_EQ(count_toast_candidates(row.values, 0), 3u);
+}
+
+// An empty value would go out of line with no chunk at all, which the server
+// reads as empty but its checks report as a missing value: it stays inline.
+TEST(ToastTest, EmptyValueStaysInlineAtThresholdZero) {
+  Row row;
+  row.text(0).text(ValueKind::Bytea, "").text(1).text(3000).text(ValueKind::Varchar, "");
+  EXPECT_EQ(count_toast_candidates(row.values, 0), 2u);
+  Tuple tuple(row.values);
+  ToastPointers toast{.first_value_id = 7, .toast_oid = 5, .threshold = 0};
+  Builder expected;
+  expected.u8(0x03).u8(0x03);
+  expected.u8(0x01).u8(0x12).le(5, 4).le(1, 4).le(7, 4).le(5, 4);
+  expected.u8(0x01).u8(0x12).le(3004, 4).le(3000, 4).le(8, 4).le(5, 4);
+  expected.u8(0x03);
+  Bytes out = write_tuple(tuple, 5, &toast);
+  EXPECT_EQ(Bytes(out.begin() + 24, out.end()), expected.bytes);
 }
 
 TEST(ToastTest, PointerReplacesCandidatesUnalignedWithConsecutiveIds) {

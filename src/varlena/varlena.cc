@@ -26,7 +26,7 @@ std::expected<uint64_t, VarlenaError> write_with_header(std::span<const uint8_t>
     return n + 1;
   }
   uint64_t total = n + kLongHeaderSize;
-  if (total >= kTotalLimit) return std::unexpected(VarlenaError(VarlenaError::Kind::FullSizeTooBig));
+  if (exceeds_value_limit(total)) return std::unexpected(VarlenaError(VarlenaError::Kind::FullSizeTooBig));
   put_u32(out, static_cast<uint32_t>(total * 4));
   std::memcpy(out + kLongHeaderSize, content.data(), n);
   return total;
@@ -34,7 +34,7 @@ std::expected<uint64_t, VarlenaError> write_with_header(std::span<const uint8_t>
 
 std::expected<uint64_t, VarlenaError> write_compressed(std::span<const uint8_t> payload, uint8_t* out) {
   uint64_t total = payload.size() + kLongHeaderSize;
-  if (total >= kTotalLimit) return std::unexpected(VarlenaError(VarlenaError::Kind::FullSizeTooBig));
+  if (exceeds_value_limit(total)) return std::unexpected(VarlenaError(VarlenaError::Kind::FullSizeTooBig));
   put_u32(out, static_cast<uint32_t>(total * 4 + 2));
   if (!payload.empty()) std::memcpy(out + kLongHeaderSize, payload.data(), payload.size());
   return total;
@@ -61,6 +61,14 @@ std::expected<uint64_t, VarlenaError> raw_size(const Value& value) {
   if (method != kMethodPglz && method != kMethodLz4)
     return std::unexpected(VarlenaError(VarlenaError::Kind::InvalidHeader));
   return word & kRawSizeMask;
+}
+
+std::expected<uint64_t, VarlenaError> full_size(const Value& value) {
+  if (!is_variable_width(value.kind)) return fixed_width(value.kind);
+  if (value.kind != ValueKind::ByteaCompressed) return uint64_t{value.size} + kLongHeaderSize;
+  auto raw = raw_size(value);
+  if (!raw) return raw;
+  return *raw + kLongHeaderSize;
 }
 
 }  // namespace plank::varlena

@@ -17,8 +17,16 @@ inline constexpr uint32_t kShortHeaderSize = 1;
 inline constexpr uint32_t kLongHeaderSize = 4;
 // Content up to this many bytes takes the one-byte header (total at most 127).
 inline constexpr uint32_t kMaxShortContent = 126;
-// A total (header included) must stay below this: the 4-byte header holds total * 4.
-inline constexpr uint64_t kTotalLimit = uint64_t{1} << 30;
+// The largest value, header included, that the server can hold in memory
+// (its MaxAllocSize, 2^30 - 1). To read a value it allocates a 4-byte header
+// plus the content (the uncompressed length for a compressed one). A larger
+// value still fits a TOAST pointer, but the server can never read it back
+// ("invalid memory alloc request size") and amcheck reports the pointer's raw
+// size as over its limit. Every size check of a value to be stored uses this
+// one limit; the inline header cannot hold more either.
+inline constexpr uint64_t kMaxValueSize = (uint64_t{1} << 30) - 1;
+// The longest uncompressed content a stored value can have.
+inline constexpr uint64_t kMaxContentSize = kMaxValueSize - kLongHeaderSize;
 // The compression word: low 30 bits the uncompressed length, top 2 the method.
 inline constexpr uint32_t kCompressionWordSize = 4;
 inline constexpr uint32_t kRawSizeMask = (uint32_t{1} << 30) - 1;
@@ -28,7 +36,7 @@ inline constexpr uint32_t kMethodLz4 = 1;
 class VarlenaError final : public ErrorBase {
  public:
   enum class Kind : uint8_t {
-    FullSizeTooBig,  // the total would reach kTotalLimit
+    FullSizeTooBig,  // the total would exceed kMaxValueSize
     InvalidHeader,   // a compression word with method bits 2 or 3 (or none at all)
   };
 
@@ -40,6 +48,9 @@ class VarlenaError final : public ErrorBase {
  private:
   Kind kind_;
 };
+
+// Whether a value whose full_size() is `full_size` bytes is too large to store.
+constexpr bool exceeds_value_limit(uint64_t full_size) { return full_size > kMaxValueSize; }
 
 // Header bytes for uncompressed content of `content_size` bytes.
 constexpr uint32_t header_size(uint64_t content_size) {
@@ -71,5 +82,12 @@ uint64_t stored_size(const Value& value);
 // header added). InvalidHeader for a compression word with method 2 or 3 or a
 // payload too short to hold one.
 std::expected<uint64_t, VarlenaError> raw_size(const Value& value);
+
+// What the server allocates to hold the value when it reads it: the width of
+// a fixed-width kind; the content plus a 4-byte header for the other kinds
+// (whatever header the value has on disk), the uncompressed length plus 4 for
+// ByteaCompressed. Compare it with exceeds_value_limit(). InvalidHeader as
+// for raw_size().
+std::expected<uint64_t, VarlenaError> full_size(const Value& value);
 
 }  // namespace plank::varlena

@@ -92,5 +92,42 @@ TEST(LimitTest, TotalOfTwoToTheThirtyCannotBeWritten) {
   }
 }
 
+// The server allocates header + content to read a value and allocates at most
+// 2^30 - 1 bytes, so content of 2^30 - 5 bytes is the longest it reads back.
+// The contents are never touched: the allocations stay untouched address space.
+TEST(ValueLimitTest, FullSizeAtTheServersAllocationLimit) {
+  struct Case {
+    ValueKind kind;
+    uint64_t content;
+    uint64_t full;
+    bool too_large;
+  };
+  const uint64_t k30 = uint64_t{1} << 30;
+  auto content = std::make_unique_for_overwrite<uint8_t[]>(k30 - 4);
+  for (Case c : {Case{ValueKind::Text, k30 - 5, k30 - 1, false}, Case{ValueKind::Text, k30 - 4, k30, true},
+                 Case{ValueKind::Bytea, k30 - 5, k30 - 1, false}, Case{ValueKind::NumericPS, k30 - 4, k30, true},
+                 Case{ValueKind::Varchar, 0, 4, false}, Case{ValueKind::CharN, 126, 130, false}}) {
+    Value value = Value::bytes_of(c.kind, {content.get(), c.content});
+    EXPECT_EQ(full_size(value), c.full) << c.content;
+    EXPECT_EQ(exceeds_value_limit(*full_size(value)), c.too_large) << c.content;
+  }
+  EXPECT_EQ(kMaxContentSize, k30 - 5);
+}
+
+TEST(ValueLimitTest, CompressedValueCountsItsUncompressedLength) {
+  std::vector<uint8_t> under = {0xFB, 0xFF, 0xFF, 0x7F, 1};  // LZ4, 2^30 - 5 bytes
+  std::vector<uint8_t> over = {0xFC, 0xFF, 0xFF, 0x7F, 1};   // LZ4, 2^30 - 4 bytes
+  EXPECT_EQ(full_size(compressed(under)), kMaxValueSize);
+  EXPECT_FALSE(exceeds_value_limit(*full_size(compressed(under))));
+  EXPECT_TRUE(exceeds_value_limit(*full_size(compressed(over))));
+  std::vector<uint8_t> bad = {0x10, 0x27, 0x00, 0xC0};
+  EXPECT_FALSE(full_size(compressed(bad)).has_value());
+}
+
+TEST(ValueLimitTest, FixedKindsAreTheirWidth) {
+  EXPECT_EQ(full_size(Value::boolean_of(true)), 1u);
+  EXPECT_EQ(full_size(Value::uuid_of({})), 16u);
+}
+
 }  // namespace
 }  // namespace plank::varlena

@@ -1,5 +1,9 @@
 // insert_values failure paths and file layout, checked on the files and the
 // reports (the server round trip is in e2e/insert_values_server_test.cc).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/plank_run.h"
@@ -30,8 +34,10 @@ LoadRun insert(const TempDir& dir, const std::string& cfg_text, const std::strin
   std::string data = dir.write("data.csv", csv);
   fs::create_directories(dir.path() / "out");
   LoadRun run{run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / out).string()}), {}};
+  // The manifest of a successful load is checked in manifest_e2e_test.cc.
   if (fs::exists(dir.path() / "out"))
-    for (const auto& e : fs::directory_iterator(dir.path() / "out")) run.files.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir.path() / "out"))
+      if (e.path().filename() != "plank-manifest.yaml") run.files.push_back(e.path().filename());
   std::sort(run.files.begin(), run.files.end());
   return run;
 }
@@ -44,9 +50,13 @@ TEST(InsertValuesFiles, SmallSegmentsAreNamedAndSized) {
   TempDir dir;
   LoadRun run = insert(dir, config("threads: 1", "  segment_size: 2\n"), rows(2000));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
-  ASSERT_GE(run.files.size(), 3u);
+  ASSERT_GE(run.files.size(), 4u);
   EXPECT_EQ(run.files[0], "16384");
   EXPECT_EQ(run.files[1], "16384.1");
+  // The visibility map, one page for all of them, sorts last.
+  ASSERT_EQ(run.files.back(), "16384_vm");
+  EXPECT_EQ(fs::file_size(dir.path() / "out" / "16384_vm"), 8192u);
+  run.files.pop_back();
   for (size_t i = 0; i + 1 < run.files.size(); ++i)
     EXPECT_EQ(fs::file_size(dir.path() / "out" / run.files[i]), 2u * 8192) << run.files[i];
   uintmax_t last = fs::file_size(dir.path() / "out" / run.files.back());
@@ -150,6 +160,81 @@ TEST(InsertValuesFailures, InvalidUtf8InTextFailsTheRecord) {
 }  // namespace
 }  // namespace plank::testing
 
+// The output directory: what an earlier load left there, names taken by
+// something else, and a directory locked by another run.
+namespace plank::testing {
+namespace {
+
+std::string plank_load_report(const std::string& cause) {
+  return " TS ERROR plank > Direct loader terminated with error\nCaused by:\n  -> " + cause + "\n";
+}
+
+TEST(InsertValuesOutputDirectory, SmallerSecondLoadLeavesNoStaleFiles) {
+  TempDir dir;
+  const std::string output = "  segment_size: 1\n  toast_oid: 16387\n";
+  LoadRun first = insert(dir, config("threads: 1", output), rows(1000) + "1001," + std::string(9000, 'x') + "\n");
+  ASSERT_EQ(first.result.status, 0) << first.result.err;
+  ASSERT_GE(first.files.size(), 4u);
+  for (const char* name : {"16384.1", "16384.2", "16387", "16387.1"})
+    ASSERT_TRUE(fs::exists(dir.path() / "out" / name)) << name;
+  for (const char* name : {"16384_vm", "16384_vm.1", "16384_fsm", "notes.txt"}) dir.write(std::string("out/") + name, "old");
+
+  LoadRun second = insert(dir, config("threads: 1", output), rows(3));
+  ASSERT_EQ(second.result.status, 0) << second.result.err;
+  EXPECT_EQ(second.files, (std::vector<std::string>{"16384", "16384_fsm", "16384_vm", "notes.txt"}));
+  EXPECT_EQ(fs::file_size(dir.path() / "out" / "16384"), 8192u);
+  EXPECT_EQ(fs::file_size(dir.path() / "out" / "16384_vm"), 8192u);  // this load's own map
+}
+
+TEST(InsertValuesOutputDirectory, SymbolicLinkNamedLikeASegmentIsReplacedNotFollowed) {
+  TempDir dir;
+  const std::string target = dir.write("precious", "not a table");
+  fs::create_directory(dir.path() / "out");
+  fs::create_symlink(target, dir.path() / "out" / "16384");
+  LoadRun run = insert(dir, config("threads: 1"), rows(5));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(fs::symlink_status(dir.path() / "out" / "16384").type(), fs::file_type::regular);
+  EXPECT_EQ(fs::file_size(dir.path() / "out" / "16384"), 8192u);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a table");
+}
+
+TEST(InsertValuesOutputDirectory, DirectoryNamedLikeASegmentStopsTheLoadBeforeAnyChange) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "out" / "16384.1");
+  dir.write("out/16384", "old");
+  LoadRun run = insert(dir, config("threads: 1"), rows(5));
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(mask_timestamps(run.result.err),
+            plank_load_report("cannot replace \"" + (dir.path() / "out" / "16384.1").string() +
+                              "\" with a segment file: it is a directory"));
+  EXPECT_EQ(fs::file_size(dir.path() / "out" / "16384"), 3u);
+}
+
+TEST(InsertValuesOutputDirectory, DirectoryLockedByAnotherRunIsLeftAsItIs) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  dir.write("out/16384.1", "old");
+  // The lock a running load holds on its directory.
+  const int held = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  LoadRun refused = insert(dir, config("threads: 1"), rows(5));
+  close(held);
+  EXPECT_EQ(refused.result.status, 1);
+  EXPECT_EQ(mask_timestamps(refused.result.err),
+            plank_load_report("output directory \"" + out.string() + "\" is in use by another plank run"));
+  EXPECT_EQ(refused.files, std::vector<std::string>{"16384.1"});
+
+  LoadRun after = insert(dir, config("threads: 1"), rows(5));
+  EXPECT_EQ(after.result.status, 0) << after.result.err;
+  EXPECT_EQ(after.files, (std::vector<std::string>{"16384", "16384_vm"}));
+}
+
+}  // namespace
+}  // namespace plank::testing
+
 namespace plank::testing {
 namespace {
 
@@ -215,6 +300,23 @@ TEST(InsertValuesLargeObjects, PagesWithoutALargeObjectWriter) {
               "Large Object with OID = 103 segment write failure, reason: Failed to pass Varnel RawPage in writer "
               "internal channel.\nCaused by:\n  -> sending on a closed channel\n\n");
   }
+}
+
+// A quoted field still open at the end of the input (a truncated file or
+// pipe) fails the load, naming the record, instead of loading the rest of the
+// input as one value.
+TEST(InsertValuesFailures, UnclosedQuoteAtTheEndFailsTheLoad) {
+  TempDir dir;
+  const std::string csv = rows(3) + "4,\"row number 4\n5,row number 5\n";
+  const std::string error = "CSV parse error: record 4 (line 5, byte " + std::to_string(rows(3).size()) +
+                            "): unterminated quoted field";
+  LoadRun run = insert(dir, config("threads: 1"), csv);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find(error), std::string::npos) << run.result.err;
+  std::string cfg = dir.write("cfg.yaml", config(""));
+  CommandResult piped = run_plank({"-c", cfg, "-d", "-", "insert_values", "-o", (dir.path() / "out").string()}, {}, csv);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find(error), std::string::npos) << piped.err;
 }
 
 }  // namespace

@@ -53,11 +53,53 @@ TEST(Summary, SilentByDefault) {
 }
 
 // Runs plank under a pseudo-terminal (util-linux `script`), so standard error
-// is a terminal; returns everything the terminal received.
-std::string under_terminal(const std::string& command) {
-  CommandResult r = run_command({"env", "-u", "PLANK_LOG", "TERM=xterm", "script", "-qfec", command, "/dev/null"});
-  return r.out;
+// is a terminal; returns everything the terminal received. `env` holds `env`
+// arguments, applied with PLANK_LOG and NO_COLOR unset.
+std::string under_terminal(const std::string& command, const std::vector<std::string>& env = {"TERM=xterm"}) {
+  std::vector<std::string> argv = {"env", "-u", "PLANK_LOG", "-u", "NO_COLOR"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"script", "-qfec", command, "/dev/null"});
+  return run_command(argv).out;
 }
+
+struct TerminalCase {
+  const char* name;
+  std::vector<std::string> env;  // `env` arguments
+  bool progress;                 // the progress line is drawn
+  bool report;                   // the error report is logged
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressWhere : public ::testing::TestWithParam<TerminalCase> {};
+
+// A failing validate on a terminal: the progress line appears exactly where
+// log lines get colours, and never when the filter silences the program.
+TEST_P(ProgressWhere, FollowsTheLogStylesAndFilter) {
+  const TerminalCase& c = GetParam();
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kConfig);
+  std::string data = dir.write("data.csv", rows(300000) + "x,bad\n");
+  std::string out = under_terminal(plank_binary() + " -c " + cfg + " -d " + data + " validate", c.env);
+  EXPECT_EQ(out.find("validate: ") != std::string::npos, c.progress) << out.substr(0, 200);
+  EXPECT_EQ(out.find("Total errors in csv file") != std::string::npos, c.report) << out.substr(0, 200);
+  // Where the line is not drawn, log lines have no colours either: no escape
+  // sequence at all reaches the terminal.
+  if (!c.progress) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out.substr(0, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ProgressWhere,
+    ::testing::Values(TerminalCase{"Xterm", {"TERM=xterm"}, true, true},
+                      TerminalCase{"XtermInfo", {"TERM=xterm", "PLANK_LOG=info"}, true, true},
+                      TerminalCase{"Dumb", {"TERM=dumb"}, false, true},
+                      TerminalCase{"TermUnset", {"-u", "TERM"}, false, true},
+                      TerminalCase{"NoColor", {"TERM=xterm", "NO_COLOR=1"}, false, true},
+                      TerminalCase{"LogOff", {"TERM=xterm", "PLANK_LOG=off"}, false, false},
+                      TerminalCase{"ProgramOff", {"TERM=xterm", "PLANK_LOG=plank=off"}, false, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Progress, MovesOnATerminalAndIsErasedBeforeTheReport) {
   TempDir dir;

@@ -7,8 +7,11 @@
 namespace plank::testing {
 namespace {
 
-constexpr const char* kConfig = R"(general: {}
-input: {delimiter: ","}
+constexpr const char* kDialect = R"(delimiter: ",")";
+
+// The table with the CSV dialect `dialect` (the inside of a YAML mapping).
+std::string config(const std::string& dialect) {
+  return "general: {}\ninput: {" + dialect + R"(}
 output: {oid: 1}
 table:
   name: t
@@ -17,6 +20,8 @@ table:
     name: varchar(5)
     note: text [nullable]
 )";
+}
+const std::string kConfig = config(kDialect);
 
 const std::string kPlankPad(18, ' ');  // "plank" padded to the width of the CSV target
 
@@ -26,6 +31,7 @@ struct Case {
   std::vector<std::string> env;
   int status;
   std::string err;
+  std::string dialect = kDialect;
 };
 
 class Validate : public ::testing::TestWithParam<Case> {};
@@ -33,7 +39,7 @@ class Validate : public ::testing::TestWithParam<Case> {};
 TEST_P(Validate, LogsEveryProblem) {
   const Case& c = GetParam();
   TempDir dir;
-  std::string cfg = dir.write("cfg.yaml", kConfig);
+  std::string cfg = dir.write("cfg.yaml", config(c.dialect));
   std::string data = dir.write("data.csv", c.csv);
   CommandResult r = run_plank({"-c", cfg, "-d", data, "validate"}, c.env);
   EXPECT_EQ(r.status, c.status);
@@ -42,6 +48,7 @@ TEST_P(Validate, LogsEveryProblem) {
 }
 
 std::string csv_error(const std::string& report) { return " TS ERROR plank::data_source::csv > " + report + "\n"; }
+std::string csv_info(const std::string& message) { return " TS INFO  plank::data_source::csv > " + message + "\n"; }
 std::string summary(int n) {
   return " TS ERROR plank" + kPlankPad + " > Failed to validate table\nCaused by:\n  -> Total errors in csv file: '" +
          std::to_string(n) + "'\n";
@@ -80,7 +87,34 @@ INSTANTIATE_TEST_SUITE_P(
              0, " TS INFO  plank::data_source::csv > CSV file is valid.\n"},
         Case{"RegexKeepsMatchingMessages", "id,name,note\n1,ab,\n", {"PLANK_LOG=info/valid"}, 0,
              " TS INFO  plank::data_source::csv > CSV file is valid.\n"},
-        Case{"LogOffIsSilentButFails", "id,name,note\nx,ab,\n", {"PLANK_LOG=off"}, 1, ""}),
+        Case{"LogOffIsSilentButFails", "id,name,note\nx,ab,\n", {"PLANK_LOG=off"}, 1, ""},
+        // A lost closing quote would otherwise swallow the rest of the file.
+        Case{"UnclosedQuoteAtTheEnd", "id,name,note\n1,ab,\n2,\"cd,\n3,x,\n", {}, 1,
+             csv_error("CSV parse error: record 2 (line 3, byte 19): unterminated quoted field") + summary(1)},
+        Case{"UnclosedQuoteAfterABadRecord", "id,name,note\nx,ab,\n\n2,ab,\"", {}, 1,
+             csv_error("Line 1, row 2\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"x\" as "
+                       "integer\n  -> invalid digit found in string") +
+                 csv_error("CSV parse error: record 2 (line 4, byte 20): unterminated quoted field") + summary(2)},
+        // Without a header the first line is a row: a forgotten header shows.
+        Case{"NoHeaderChecksTheFirstLine", "id,name,note\n1,ab,\n", {}, 1,
+             csv_error("Line 1, row 1\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"id\" as "
+                       "integer\n  -> invalid digit found in string") +
+                 summary(1),
+             R"(delimiter: ",", header: false)"},
+        Case{"NoHeaderValid", "1,ab,\n2,cd,x\n", {"PLANK_LOG=info"}, 0, csv_info("CSV file is valid."),
+             R"(delimiter: ",", header: false)"},
+        Case{"CommentLinesCounted", "# export of t\nid,name,note\n#1,ab,\n2,cd,\n", {"PLANK_LOG=info"}, 0,
+             csv_info("Skipped 2 comment lines (lines starting with '#').") + csv_info("CSV file is valid.")},
+        Case{"CommentLinesCountedBeforeTheFailure", "id,name,note\n%1,ab,\nx,ab,\n", {"PLANK_LOG=info"}, 1,
+             csv_error("Line 1, row 3\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"x\" as "
+                       "integer\n  -> invalid digit found in string") +
+                 csv_info("Skipped 1 comment line (lines starting with '%').") + summary(1),
+             R"(delimiter: ",", comment: "%")"},
+        Case{"CommentsOff", "id,name,note\n#1,ab,\n", {"PLANK_LOG=info"}, 1,
+             csv_error("Line 1, row 2\nCaused by:\n  -> Failed parsing of field id\n  -> Cannot to parse \"#1\" as "
+                       "integer\n  -> invalid digit found in string") +
+                 summary(1),
+             R"(delimiter: ",", comment: "")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records are read many at a time: problems on either side of those
@@ -114,6 +148,33 @@ TEST(ValidateInput, ProblemsInLongInputsAreLoggedInOrder) {
   CommandResult r = run_plank({"-c", cfg, "-d", data, "validate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(mask_timestamps(r.err), expected + summary(7));
+}
+
+// A large object holds bytes: validate takes what the load stores (no UTF-8
+// check) and refuses what it refuses (the declared length).
+TEST(ValidateInput, LargeObjectColumnsAsTheLoadConvertsThem) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", R"(general: {}
+input: {delimiter: ","}
+output: {oid: 1, lob_oid: 2, lob_columns: [doc]}
+lob_free_oids_vec: {oids: [[100, 200]]}
+table:
+  name: t
+  fields:
+    id: integer
+    doc: varchar(3) [nullable]
+)");
+  std::string data = dir.write("data.csv", "id,doc\n1,\xff\xfe\n2,\"\xc3\xa9\xff\"\n3,abcd\n");
+  CommandResult checked = run_plank({"-c", cfg, "-d", data, "validate"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(mask_timestamps(checked.err),
+            csv_error("Line 2, row 4\nCaused by:\n  -> Failed parsing of field doc\n  -> Cannot to parse \"abcd\" as "
+                      "varchar(3)\n  -> Too many chars. Maximal: 3. Detected: 4.") +
+                summary(1));
+  CommandResult loaded = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", dir.path().string()});
+  EXPECT_EQ(loaded.status, 1);
+  EXPECT_NE(loaded.err.find("row 4"), std::string::npos) << loaded.err;
+  EXPECT_EQ(loaded.err.find("row 2"), std::string::npos) << loaded.err;
 }
 
 TEST(ValidateInput, ReadsStandardInput) {

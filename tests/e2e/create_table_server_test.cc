@@ -1,6 +1,8 @@
 // The table script of create_table, run by the real server.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/plank_run.h"
 
 namespace plank::testing {
@@ -79,6 +81,53 @@ TEST(CreateTableScript, RunsOnTheServerWithEveryColumnType) { check_table("every
 TEST(CreateTableScript, MixedCaseTableNameIsFoundByTheLocationQueries) { check_table("Events"); }
 
 TEST(CreateTableScript, QuotesInNamesStayValidSql) { check_table("it's \"odd\""); }
+
+// A name built to end the script's string literals early when
+// standard_conforming_strings is off (a backslash before a quote). The script
+// runs through psql as a user would, without ON_ERROR_STOP, so an injected
+// statement after a failed one would still run.
+class HostileName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileName, CreatesExactlyThatTableUnderEitherStringSetting) {
+  PLANK_REQUIRE_SERVER();
+  PgCluster& pg = PgCluster::shared();
+  const std::string name = R"(x\'); DROP TABLE victim; --")";
+  ASSERT_TRUE(pg.psql("DROP TABLE IF EXISTS victim; CREATE TABLE victim(id int);"));
+  auto relations = [&pg] {
+    auto out = pg.psql("SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace;");
+    EXPECT_TRUE(out) << out.error();
+    const std::vector<std::string> lines = lines_of(out.value_or(""));
+    return std::set<std::string>(lines.begin(), lines.end());
+  };
+  std::set<std::string> expected = relations();
+  ASSERT_TRUE(expected.contains("victim"));
+  expected.insert(name);
+
+  TempDir dir;
+  const std::string config = "general: {}\noutput: {oid: 1}\ntable:\n  name: " + yaml_quoted(name) +
+                             "\n  fields:\n    id: bigint\n    note: text [nullable]\n";
+  CommandResult script = run_plank({"-c", dir.write("cfg.yaml", config), "-d", "-", "create_table"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  const std::string setting = GetParam();
+  CommandResult run = run_command({(pg.bin_dir() / "psql").string(), "-X", "-A", "-t", "-q", "-h",
+                                   pg.socket_dir().string(), "-U", "postgres", "-d", "postgres", "-f", "-"},
+                                  false, "SET standard_conforming_strings = " + setting + ";\n" + script.out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "") << script.out;
+
+  // The two location queries named the new table and its TOAST table.
+  const std::string literal = quote_doubling(name, '\'');
+  EXPECT_EQ(run.out, pg.query_value("SELECT pg_relation_filepath(oid) FROM pg_class WHERE relname = " + literal) +
+                         "\n" +
+                         pg.query_value("SELECT pg_relation_filepath(reltoastrelid) FROM pg_class WHERE relname = " +
+                                        literal) +
+                         "\n");
+  // Nothing else changed: the relations are those of before plus the new one.
+  EXPECT_EQ(relations(), expected);
+  ASSERT_TRUE(pg.psql("DROP TABLE victim, " + quote_doubling(name, '"') + ";"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardConformingStrings, HostileName, ::testing::Values("on", "off"));
 
 }  // namespace
 }  // namespace plank::testing

@@ -61,7 +61,9 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
 
   fs::create_directory(dir.path() / "out");
   result.insert = run_plank({"-c", cfg, "-d", csv, "insert_values", "-o", (dir.path() / "out").string()});
-  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) result.files.push_back(entry.path().filename());
+  // The relations' files; the manifest stays behind.
+  for (const auto& entry : fs::directory_iterator(dir.path() / "out"))
+    if (entry.path().filename() != "plank-manifest.yaml") result.files.push_back(entry.path().filename());
   std::sort(result.files.begin(), result.files.end());
 
   // The documented procedure: stop, copy over the server's files (with the
@@ -74,22 +76,23 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
   if (c.join_segments) {
     to_place.clear();
     for (const std::string& name : result.files) {
-      std::string node = name.substr(0, name.find('.'));
-      if (node == name) to_place.push_back(name);
+      // Segment 0 of each fork: NODE and NODE_vm.
+      if (name.find('.') == std::string::npos) to_place.push_back(name);
     }
-    for (const std::string& node : to_place) {
-      std::ofstream joined(dir.path() / ("joined_" + node), std::ios::binary);
+    for (const std::string& first : to_place) {
+      std::ofstream joined(dir.path() / ("joined_" + first), std::ios::binary);
       for (int k = 0;; ++k) {
-        fs::path part = dir.path() / "out" / (k == 0 ? node : node + "." + std::to_string(k));
+        fs::path part = dir.path() / "out" / (k == 0 ? first : first + "." + std::to_string(k));
         if (!fs::exists(part)) break;
         std::ifstream in(part, std::ios::binary);
         joined << in.rdbuf();
       }
     }
-    for (const std::string& node : to_place) fs::rename(dir.path() / ("joined_" + node), dir.path() / "out" / node);
+    for (const std::string& first : to_place) fs::rename(dir.path() / ("joined_" + first), dir.path() / "out" / first);
   }
   for (const std::string& name : to_place) {
-    std::string node = name.substr(0, name.find('.'));
+    // NODE, NODE.k, NODE_vm, NODE_vm.k: the fork and segment suffix stays.
+    std::string node = name.substr(0, name.find_first_not_of("0123456789"));
     std::string suffix = name.substr(node.size());
     const std::string& target = node == main_node ? locations[0] : locations[1];
     if (auto placed = pg.place_file(dir.path() / "out" / name, target + suffix); !placed) ADD_FAILURE() << placed.error();

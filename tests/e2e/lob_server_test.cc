@@ -4,9 +4,9 @@
 // Placement, as an administrator does it for a database whose pg_largeobject
 // is empty:
 //   1. SELECT pg_relation_filepath('pg_largeobject') in that database;
-//   2. stop the server cleanly and copy the segment files named after lob_oid
-//      over that path (suffixes .1, .2, ... alike), with the server's owner
-//      and mode; remove any _fsm and _vm fork files of that path;
+//   2. stop the server cleanly, remove any _fsm and _vm fork files of that
+//      path, and copy the files named after lob_oid over that path (suffixes
+//      .1, .2, ... and _vm alike), with the server's owner and mode;
 //   3. start the server, REINDEX TABLE pg_largeobject;
 //   4. register every object: SELECT lo_create(col) FROM t WHERE col IS NOT
 //      NULL, for each large-object column col (objects without pages exist
@@ -66,6 +66,32 @@ lob_free_oids_vec:
   oids: [{start: 70000, end: 70009}, [80000, 89999]]
 )";
 
+// Stops the server, puts the table's (16384) and the large-object table's
+// (16386) segments from `out` in place of `table_path` and `lob_path`, starts
+// the server and registers the objects of the `lob_columns` of `table` in `db`.
+void place_and_register(PgCluster& pg, const fs::path& out, const std::string& table_path,
+                        const std::string& lob_path, const std::string& db, const std::string& table,
+                        const std::vector<std::string>& lob_columns) {
+  ASSERT_TRUE(pg.stop());
+  // Before placing: plank's files include a map that replaces the server's.
+  for (const char* fork : {"_fsm", "_vm"}) fs::remove(pg.data_dir() / (lob_path + fork));
+  for (const auto& entry : fs::directory_iterator(out)) {
+    std::string name = entry.path().filename();
+    if (name == "plank-manifest.yaml") continue;
+    std::string node = name.substr(0, name.find_first_not_of("0123456789"));
+    std::string suffix = name.substr(node.size());
+    ASSERT_TRUE(node == "16384" || node == "16386") << "unexpected file " << name;  // no TOAST needed
+    auto placed = pg.place_file(entry.path(), (node == "16384" ? table_path : lob_path) + suffix);
+    ASSERT_TRUE(placed) << placed.error();
+  }
+  ASSERT_TRUE(pg.start());
+  std::string sql = "REINDEX TABLE pg_largeobject;\n";
+  for (const std::string& column : lob_columns)
+    sql += "SELECT count(lo_create(" + column + ")) FROM " + table + " WHERE " + column + " IS NOT NULL;\n";
+  auto registered = pg.psql(sql, db);
+  ASSERT_TRUE(registered) << registered.error();
+}
+
 // What a row's two objects must read back as: their md5, or "" for NULL.
 struct Expected {
   std::string doc, note;
@@ -101,10 +127,11 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
       std::string(2048, 'p'), std::string(2048, 'p'));
   // A text column holds the object's bytes: gzip data is unpacked as in bytea.
   add(41, std::nullopt, std::nullopt, gzip(text), text);
-  // Unpacking stops as soon as the limit is passed; the pages before it stay.
+  // The limit applies to the unpacked size: an object over it stays empty,
+  // however small its gzip data.
   std::string unpacks_large;
   while (unpacks_large.size() < 200000) unpacks_large += "the same words again and again ";
-  add(42, std::nullopt, std::nullopt, gzip(unpacks_large), unpacks_large.substr(0, 73 * 2048));
+  add(42, std::nullopt, std::nullopt, gzip(unpacks_large), std::string());
   for (int id = 8; id <= 40; ++id) {
     std::string doc = random_bytes(1000 + static_cast<size_t>(id) * 211, static_cast<uint32_t>(id));
     add(id, doc, doc, "note " + std::to_string(id), "note " + std::to_string(id));
@@ -125,22 +152,8 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   CommandResult insert = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / "out").string()});
   ASSERT_EQ(insert.status, 0) << insert.err;
 
-  ASSERT_TRUE(pg.stop());
-  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
-    std::string name = entry.path().filename();
-    std::string node = name.substr(0, name.find('.'));
-    std::string suffix = name.substr(node.size());
-    ASSERT_TRUE(node == "16384" || node == "16386") << "unexpected file " << name;  // no TOAST needed
-    auto placed = pg.place_file(entry.path(), (node == "16384" ? table_path : lob_path) + suffix);
-    ASSERT_TRUE(placed) << placed.error();
-  }
-  for (const char* fork : {"_fsm", "_vm"}) fs::remove(pg.data_dir() / (lob_path + fork));
-  ASSERT_TRUE(pg.start());
-  auto registered = pg.psql(
-      "REINDEX TABLE pg_largeobject;\n"
-      "SELECT count(lo_create(doc)) FROM lobs WHERE doc IS NOT NULL;\n"
-      "SELECT count(lo_create(note)) FROM lobs WHERE note IS NOT NULL;\n");
-  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_NO_FATAL_FAILURE(
+      place_and_register(pg, dir.path() / "out", table_path, lob_path, "postgres", "lobs", {"doc", "note"}));
 
   // OIDs come from the configured ranges, one per non-NULL value.
   EXPECT_EQ(pg.query_value("SELECT count(DISTINCT o) FROM (SELECT doc FROM lobs UNION ALL SELECT note FROM lobs) x(o) "
@@ -169,10 +182,14 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   const std::string oid6_doc = pg.query_value("SELECT doc FROM lobs WHERE id = 6;");
   const std::string oid6_note = pg.query_value("SELECT note FROM lobs WHERE id = 6;");
   EXPECT_NE(insert.err.find("Reporting 3 delayed messages:\n"), std::string::npos) << insert.err;
-  EXPECT_NE(insert.err.find("Large Object with OID = " + pg.query_value("SELECT note FROM lobs WHERE id = 42;") +
-                            " segment write failure, reason: unpacked gzip data exceeds the limit of 150000 bytes\n"),
+  const std::string oid42_note = pg.query_value("SELECT note FROM lobs WHERE id = 42;");
+  EXPECT_NE(insert.err.find("Large object with OID = " + oid42_note + " is too large: " +
+                            std::to_string(unpacks_large.size()) + "\n"),
             std::string::npos)
       << insert.err;
+  EXPECT_EQ(pg.query_value("SELECT length(lo_get(" + oid42_note + ")) || ' ' || count(*) FROM pg_largeobject "
+                           "WHERE loid = " + oid42_note + ";"),
+            "0 0");
   EXPECT_NE(insert.err.find("Large object with OID = " + oid6_note + " is too large: 150001\n"), std::string::npos)
       << insert.err;
   EXPECT_NE(insert.err.find("Large Object with OID = " + oid6_doc +
@@ -185,6 +202,87 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
                       "SELECT bt_index_check('pg_largeobject_loid_pn_index', true);\n");
   ASSERT_TRUE(heap) << heap.error();
   EXPECT_EQ(lines_of(*heap), std::vector<std::string>{});
+}
+
+// A large-object column keeps its declared length: varchar(n) and char(n)
+// refuse longer values in both commands, and char(n) pads its object.
+const char* kLengthConfig = R"(general: {threads: 1}
+data_source: {csv: {delimiter: ";"}}
+table:
+  name: lob_lengths
+  fields:
+    id: integer
+    short: varchar(5) [nullable]
+    code: char(3) [nullable]
+    label: text
+output: {oid: 16384, toast_oid: 16385, lob_oid: 16386, lob_columns: [short, code]}
+lob_free_oids_vec: {oids: [[90000, 90099]]}
+)";
+
+const char* kLengthRows =
+    "id;short;code;label\n"
+    "1;hello;a;one\n"
+    "2;h\xC3\xA9llo;ab;two\n"
+    "3;;abc;three\n"
+    "4;abc;;four\n";
+
+TEST(LargeObjects, TooLongForTheDeclaredLengthIsAnErrorInBothCommands) {
+  TempDir dir;
+  std::string cfg = dir.write("cfg.yaml", kLengthConfig);
+  std::string data = dir.write("data.csv", std::string(kLengthRows) + "5;abcdefgh;a;five\n6;ab;abcd;six\n");
+  const std::string too_long_varchar =
+      "Line 2, row 6\nCaused by:\n  -> Failed parsing of field short\n"
+      "  -> Cannot to parse \"abcdefgh\" as varchar(5)\n  -> Too many chars. Maximal: 5. Detected: 8.";
+  const std::string too_long_char =
+      "Line 3, row 7\nCaused by:\n  -> Failed parsing of field code\n"
+      "  -> Cannot to parse \"abcd\" as char(3)\n  -> Too many chars. Maximal: 3. Detected: 4.";
+
+  CommandResult validate = run_plank({"-c", cfg, "-d", data, "validate"});
+  EXPECT_EQ(validate.status, 1) << validate.err;
+  EXPECT_NE(validate.err.find(too_long_varchar), std::string::npos) << validate.err;
+  EXPECT_NE(validate.err.find(too_long_char), std::string::npos) << validate.err;
+  EXPECT_NE(validate.err.find("Total errors in csv file: '2'"), std::string::npos) << validate.err;
+
+  fs::create_directory(dir.path() / "out");
+  CommandResult insert = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / "out").string()});
+  EXPECT_EQ(insert.status, 1) << insert.err;
+  EXPECT_NE(insert.err.find("Too many chars. Maximal: 5. Detected: 8."), std::string::npos) << insert.err;
+  // The load stops at the first bad record.
+  EXPECT_EQ(insert.err.find("Detected: 4."), std::string::npos) << insert.err;
+}
+
+TEST(LargeObjects, CharColumnObjectsArePaddedToTheDeclaredLength) {
+  PLANK_REQUIRE_SERVER();
+  PgCluster& pg = PgCluster::shared();
+  TempDir dir;
+  // pg_largeobject is per database: a database of its own keeps it empty.
+  auto created = pg.psql("DROP DATABASE IF EXISTS lob_lengths;\nCREATE DATABASE lob_lengths;\n");
+  ASSERT_TRUE(created) << created.error();
+
+  std::string cfg = dir.write("cfg.yaml", kLengthConfig);
+  std::string data = dir.write("data.csv", kLengthRows);
+  CommandResult validate = run_plank({"-c", cfg, "-d", data, "validate"});
+  EXPECT_EQ(validate.status, 0) << validate.err;
+  CommandResult script = run_plank({"-c", cfg, "-d", data, "create_table"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  auto locations = pg.psql(script.out, "lob_lengths");
+  ASSERT_TRUE(locations) << locations.error();
+  const std::string table_path = lines_of(*locations).at(0);
+  const std::string lob_path = pg.query_value("SELECT pg_relation_filepath('pg_largeobject');", "lob_lengths");
+
+  fs::create_directory(dir.path() / "out");
+  CommandResult insert = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / "out").string()});
+  ASSERT_EQ(insert.status, 0) << insert.err;
+  EXPECT_EQ(insert.err, "");
+  ASSERT_NO_FATAL_FAILURE(place_and_register(pg, dir.path() / "out", table_path, lob_path, "lob_lengths",
+                                             "lob_lengths", {"short", "code"}));
+
+  auto got = pg.psql("SELECT id || '|' || coalesce(encode(lo_get(short), 'hex'), '-') || '|' || "
+                     "coalesce(encode(lo_get(code), 'hex'), '-') FROM lob_lengths ORDER BY id;",
+                     "lob_lengths");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(lines_of(*got), (std::vector<std::string>{"1|68656c6c6f|612020", "2|68c3a96c6c6f|616220",
+                                                      "3|-|616263", "4|616263|-"}));
 }
 
 }  // namespace

@@ -67,5 +67,78 @@ TEST(Toast, HigherThresholdKeepsMoreInline) {
   check("toasted_threshold", "  toast_min_chunk: 2000\n");
 }
 
+// With a fill factor below 100, rows larger than a page less its reserve
+// (inline, 3 to 8 KB) go onto a page of their own, as the server places them;
+// longer ones go to TOAST; the small rows around them keep the reserve.
+TEST(Toast, FillFactorTakesRowsLargerThanThePageLessTheReserve) {
+  PLANK_REQUIRE_SERVER();
+  const size_t sizes[] = {10, 3000, 4000, 50, 5000, 6000, 7000, 7500, 8000, 8100, 20, 9000, 30000, 3500, 100};
+  std::string csv = "id,a,b,c,small\n";
+  int id = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t a : sizes) {
+      ++id;
+      csv += std::to_string(id) + "," + filler(a, id) + ",," + (id % 2 ? filler(40, id) : "") + "," + "s\n";
+    }
+  }
+  for (int fill_factor : {50, 80}) {
+    const std::string table = "fill" + std::to_string(fill_factor);
+    SCOPED_TRACE(table);
+    LoadResult r = load_both_ways({table, kToastConfig, csv, "FORMAT csv, HEADER true"},
+                                  "  fill_factor: " + std::to_string(fill_factor) + "\n");
+    ASSERT_EQ(r.insert.status, 0) << r.insert.err;
+    EXPECT_EQ(rows_differing(table, table + "_copy"), 0) << differing_examples(table, table + "_copy");
+    EXPECT_EQ(row_count(table), id);
+    EXPECT_EQ(heap_problems(table), "");
+    // A page has less free space than the reserve only when it holds a row
+    // that could not have kept it (row + reserve above 8016 bytes).
+    const int reserve = 8192 * (100 - fill_factor) / 100;
+    EXPECT_EQ(PgCluster::shared().query_value(
+                  "CREATE EXTENSION IF NOT EXISTS pageinspect;\n"
+                  "SELECT count(*) FROM generate_series(0, pg_relation_size('" + table + "') / 8192 - 1) b, "
+                  "LATERAL page_header(get_raw_page('" + table + "', b::int)) h, "
+                  "LATERAL (SELECT max(lp_len) AS largest FROM heap_page_items(get_raw_page('" + table +
+                  "', b::int))) t WHERE h.upper - h.lower < " + std::to_string(reserve) +
+                  " AND (t.largest + 7) / 8 * 8 + " + std::to_string(reserve) + " <= 8016;"),
+              "0");
+    EXPECT_EQ(checksum_problems(), "");
+  }
+}
+
+// toast_min_chunk 0 moves every value of a row that needs TOAST out of line,
+// except empty ones: a value without chunks would be missing to amcheck.
+TEST(Toast, EmptyValuesStayInlineAtThresholdZero) {
+  PLANK_REQUIRE_SERVER();
+  // Quoted empty fields are empty texts only in text and varchar columns.
+  const char* config = R"(general: {threads: 2, chunk_size: 4}
+input: {delimiter: ","}
+table:
+  fields:
+    id: integer
+    a: text [nullable]
+    b: varchar [nullable]
+    c: bytea [nullable]
+    small: text [nullable]
+)";
+  std::string csv = "id,a,b,c,small\n";
+  const char* empty = "\"\"";
+  int id = 0;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{9000}, size_t{100000}}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      ++id;
+      std::string a = shape % 2 ? filler(n, id) : empty;
+      std::string b = shape < 2 ? empty : filler(n + 5000, id + 3);
+      std::string small = shape == 3 ? "x" : empty;
+      csv += std::to_string(id) + "," + a + "," + b + "," + (shape == 1 ? filler(n, id + 5) : "") + "," + small + "\n";
+    }
+  }
+  LoadResult r =
+      load_both_ways({"toast_zero", config, csv, "FORMAT csv, HEADER true"}, "  toast_min_chunk: 0\n");
+  ASSERT_EQ(r.insert.status, 0) << r.insert.err;
+  EXPECT_EQ(rows_differing("toast_zero", "toast_zero_copy"), 0) << differing_examples("toast_zero", "toast_zero_copy");
+  EXPECT_EQ(heap_problems("toast_zero"), "");
+  EXPECT_EQ(checksum_problems(), "");
+}
+
 }  // namespace
 }  // namespace plank::testing

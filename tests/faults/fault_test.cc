@@ -3,7 +3,12 @@
 // wide records. Every run must end by itself, within its bound, with the
 // exit status and report that plank promises, and never by a signal.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,62 @@ uintmax_t size_of(const fs::path& p) {
   return ec ? 0 : n;
 }
 
+// A file system of `bytes` mounted on `dir`, in a mount namespace of the
+// calling thread's own (inherited by the runs it starts), so that no mount
+// outlives the test process; false where mounting is not permitted.
+bool mount_small_disk(const fs::path& dir, size_t bytes) {
+  static const bool own_namespace =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own_namespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+}
+
+// Stops the threads of process `pid` that are named `name` where they are,
+// leaving its other threads running, until resume(). Must be used from one
+// thread: the tracer is the thread that stopped them.
+class StoppedThreads {
+ public:
+  StoppedThreads(int pid, const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string thread_name;
+      if (!std::getline(comm, thread_name) || thread_name != name) continue;
+      const int tid = std::stoi(task.path().filename());
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        refused_ = true;
+        continue;
+      }
+      int status = 0;
+      if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid)
+        tids_.push_back(tid);
+      else
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    }
+  }
+  ~StoppedThreads() { resume(); }
+  void resume() {
+    for (int tid : tids_) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    tids_.clear();
+  }
+  size_t count() const { return tids_.size(); }
+  bool refused() const { return refused_; }
+
+ private:
+  std::vector<int> tids_;
+  bool refused_ = false;
+};
+
+// How many threads of process `pid` are named `name`.
+size_t threads_named(int pid, const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (std::getline(comm, thread_name) && thread_name == name) ++n;
+  }
+  return n;
+}
+
 class Fault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,56 +139,73 @@ TEST_F(Fault, FileSizeLimitFailsTheWriterMidLoad) {
   EXPECT_EQ(size_of(out() / "16384"), 3u * 8192 + 4096);
 }
 
-// A full disk under one relation: the other relation's writer still writes
-// every page it receives, and its file stays whole.
-TEST_F(Fault, FullDiskForTheTableLeavesTheToastFileWhole) {
+// The table's writer fails (its file reaches the size limit) while the
+// TOAST table's stays under it: that writer still writes every page it
+// receives, and its file stays whole.
+TEST_F(Fault, FailingTableWriterLeavesTheToastFileWhole) {
+  // Mostly short rows; every 1000th has a value that goes to TOAST.
   std::string csv = "id,name\n";
-  for (int i = 1; i <= 400; ++i) csv += std::to_string(i) + "," + std::string(9000, 'a' + i % 26) + "\n";
-  fs::create_symlink("/dev/full", out() / "16384");
+  for (int i = 1; i <= 20000; ++i)
+    csv += std::to_string(i) + "," + (i % 1000 == 1 ? std::string(9000, 'a' + i % 26) : "row " + std::to_string(i)) + "\n";
+  constexpr uint64_t kLimit = 32 * 8192;
   BoundedRun run;
   run.args = load_args(file("cfg.yaml", config()), file("data.csv", csv));
+  run.file_size_limit = kLimit;
   Outcome o = run_bounded(run);
   ASSERT_TRUE(o.ended_with(1)) << o.describe();
   EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384").string() +
-                                  "\nCaused by:\n  -> No space left on device (os error 28)"))
+                                  "\nCaused by:\n  -> File too large (os error 27)"))
       << o.err;
+  EXPECT_FALSE(contains(o.err, (out() / "16387").string())) << o.err;
   const uintmax_t toast = size_of(out() / "16387");
   EXPECT_GT(toast, 0u);
+  EXPECT_LT(toast, kLimit);
   EXPECT_EQ(toast % 8192, 0u);
 }
 
 // The segment written before the disk filled up stays as it was.
 TEST_F(Fault, FullDiskAtTheSecondSegmentKeepsTheFirst) {
-  fs::create_symlink("/dev/full", out() / "16384.1");
+  // Room for the first segment's two pages and one page more.
+  if (!mount_small_disk(out(), 3 * 8192)) GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{out()};
   BoundedRun run;
   run.args = load_args(file("cfg.yaml", config("threads: 1", "  segment_size: 2\n")), file("data.csv", rows(20000)));
   Outcome o = run_bounded(run);
   ASSERT_TRUE(o.ended_with(1)) << o.describe();
-  EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384.1").string())) << o.err;
+  EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384.1").string() +
+                                  "\nCaused by:\n  -> No space left on device (os error 28)"))
+      << o.err;
   EXPECT_EQ(size_of(out() / "16384"), 2u * 8192);
 }
 
-// The table's writer waits on a FIFO nobody reads until every worker is
-// blocked on its full page channel and the reader on the chunk channel;
-// then the FIFO is opened and closed at once, the write fails with EPIPE,
-// and everyone blocked must be released.
+// The writers are held still until every worker is blocked on the full page
+// channel and the reader on the chunk channel; then the table's file gets a
+// size limit it is already past, the writers go on, the next write fails, and
+// everyone blocked must be released.
 TEST_F(Fault, WorkersBlockedOnAFullChannelAreReleased) {
-  const fs::path fifo = dir_.path() / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(fifo, out() / "16384");
-  bool blocked = false;
+  bool blocked = false, stopped = false, refused = false;
   BoundedRun run;
   run.args = load_args(file("cfg.yaml", config()), file("data.csv", rows(400000)));
+  run.file_size_limit = uint64_t{1} << 40;  // none to speak of, but SIGXFSZ ignored
   run.during = [&](int pid) {
+    for (int i = 0; i < 1000 && threads_named(pid, "writer") < 2; ++i) std::this_thread::sleep_for(10ms);
+    StoppedThreads writers(pid, "writer");
+    stopped = writers.count() == 2;
+    refused = writers.refused();
     blocked = wait_until_blocked(pid, 700ms, 60s);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
+    const rlimit limit{1, 1};
+    prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
   };
   Outcome o = run_bounded(run);
+  if (refused) GTEST_SKIP() << "cannot stop a thread of another process here";
+  EXPECT_TRUE(stopped) << "the writers were not held";
   EXPECT_TRUE(blocked) << "the load never stood still";
   ASSERT_TRUE(o.ended_with(1)) << o.describe();
   EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384").string() +
-                                  "\nCaused by:\n  -> Broken pipe (os error 32)"))
+                                  "\nCaused by:\n  -> File too large (os error 27)"))
       << o.err;
   EXPECT_TRUE(contains(o.err, "Failed to pass Varnel RawPage in writer internal channel.")) << o.err;
 }
@@ -219,6 +297,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultCombination,
                                            Combination{"WorkerWriter", false, true, true},
                                            Combination{"All", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO where a segment file goes is removed with the earlier load's
+// files: the load neither waits on it nor writes into it.
+TEST_F(Fault, FifoNamedLikeTheTableIsReplaced) {
+  ASSERT_EQ(mkfifo((out() / "16384").c_str(), 0600), 0);
+  BoundedRun run;
+  run.args = load_args(file("cfg.yaml", config()), file("data.csv", rows(5)));
+  run.bound = 30s;
+  Outcome o = run_bounded(run);
+  ASSERT_TRUE(o.ended_with(0)) << o.describe();
+  EXPECT_EQ(fs::symlink_status(out() / "16384").type(), fs::file_type::regular);
+  EXPECT_EQ(size_of(out() / "16384"), 8192u);
+}
+
+// A load holds its output directory for as long as it runs: a second one
+// started meanwhile fails at once and changes nothing there, and the first
+// still finishes.
+TEST_F(Fault, SecondLoadIntoADirectoryInUseFails) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const std::string head = rows(3);
+  ASSERT_EQ(write(input[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string cfg = file("cfg.yaml", config());
+  const std::string data = file("data.csv", rows(5));
+  bool blocked = false, vm_kept = false;
+  Outcome second;
+  BoundedRun first;
+  first.args = load_args(cfg, "-");
+  first.in = BoundedRun::Stream::Fd;
+  first.stdin_fd = input[0];
+  first.bound = 60s;
+  first.during = [&](int pid) {
+    // Still reading its input, so past the lock and the clean-up.
+    blocked = wait_until_blocked(pid, 300ms, 30s);
+    // A stale map segment: a load that got the lock would remove it, and
+    // this one never writes it (its map is one page, 16384_vm).
+    std::ofstream(out() / "16384_vm.1") << "not this run's to remove";
+    BoundedRun again;
+    again.args = load_args(cfg, data);
+    again.bound = 30s;
+    second = run_bounded(again);
+    vm_kept = fs::exists(out() / "16384_vm.1");
+    close(input[1]);
+  };
+  Outcome o = run_bounded(first);
+  close(input[0]);
+  EXPECT_TRUE(blocked) << "the first load never waited for input";
+  ASSERT_TRUE(second.ended_with(1)) << second.describe();
+  EXPECT_TRUE(contains(second.err, " ERROR plank > Direct loader terminated with error\nCaused by:\n  -> output directory \"" +
+                                       out().string() + "\" is in use by another plank run\n"))
+      << second.err;
+  EXPECT_TRUE(vm_kept);
+  ASSERT_TRUE(o.ended_with(0)) << o.describe();
+  EXPECT_EQ(size_of(out() / "16384"), 8192u);
+}
 
 }  // namespace
 }  // namespace plank::testing

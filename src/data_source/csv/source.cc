@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -228,6 +230,8 @@ bool all_ascii(const uint8_t* p, size_t n) {
 
 RecordBatch::RecordBatch() = default;
 
+void RecordBatch::FreeBytes::operator()(uint8_t* p) const { std::free(p); }
+
 RecordBatch::RecordBatch(RecordBatch&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       nbytes_(std::exchange(other.nbytes_, 0)),
@@ -235,7 +239,10 @@ RecordBatch::RecordBatch(RecordBatch&& other) noexcept
       bounds_(std::move(other.bounds_)),
       quoted_(std::move(other.quoted_)),
       records_(std::move(other.records_)),
-      open_(other.open_) {
+      open_(other.open_),
+      summary_fields_(std::move(other.summary_fields_)),
+      summaries_(std::move(other.summaries_)),
+      max_fields_(other.max_fields_) {
   other.clear();
 }
 
@@ -248,6 +255,9 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
     quoted_ = std::move(other.quoted_);
     records_ = std::move(other.records_);
     open_ = other.open_;
+    summary_fields_ = std::move(other.summary_fields_);
+    summaries_ = std::move(other.summaries_);
+    max_fields_ = other.max_fields_;
     other.clear();
   }
   return *this;
@@ -255,10 +265,20 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
 
 void RecordBatch::clear() {
   nbytes_ = 0;
+  // Batches are reused for the whole run (and pooled by the load): one huge
+  // record must not pin its memory in every batch it passed through.
+  if (byte_cap_ > kKeptByteCapacity) {
+    bytes_.reset();
+    byte_cap_ = 0;
+  }
+  if (bounds_.capacity() > kKeptFieldCapacity) bounds_.release();
+  if (quoted_.capacity() > kKeptFieldCapacity) quoted_.release();
   if (!bounds_.empty()) bounds_.set_size(1);
   quoted_.clear();
   records_.clear();
   open_ = {};
+  summary_fields_.clear();
+  summaries_.clear();
 }
 
 void RecordBatch::reserve(size_t records, size_t fields, size_t bytes) {
@@ -271,15 +291,16 @@ void RecordBatch::reserve(size_t records, size_t fields, size_t bytes) {
 
 void RecordBatch::grow_bytes(size_t n) {
   const size_t cap = std::max({byte_cap_ * 2, nbytes_ + n, size_t{4096}});
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(cap);
-  if (nbytes_ != 0) std::memcpy(bytes.get(), bytes_.get(), nbytes_);
-  bytes_ = std::move(bytes);
+  void* bytes = std::realloc(bytes_.get(), cap);
+  if (bytes == nullptr) throw std::bad_alloc();
+  (void)bytes_.release();
+  bytes_.reset(static_cast<uint8_t*>(bytes));
   byte_cap_ = cap;
 }
 
 void RecordBatch::begin_record(Position position) {
   if (bounds_.empty()) bounds_.push_back(0);
-  open_ = Record{quoted_.size(), 0, position.byte, position.line, position.record};
+  open_ = Record{quoted_.size(), 0, position.byte, position.line, position.record, {}, 0, 0};
 }
 
 void RecordBatch::add_field(std::span<const uint8_t> bytes, bool quoted) {
@@ -306,13 +327,46 @@ void RecordBatch::end_record() {
 }
 
 void RecordBatch::append(const RecordView& record) {
-  // Grow first: the record may live in this batch.
+  // Grow first and copy the summaries out: the record may live in this batch.
   size_t total = 0;
-  for (size_t j = 0; j < record.field_count(); ++j) total += record.field(j).size();
+  for (size_t j = 0; j < record.kept_fields(); ++j) total += record.field(j).size();
   reserve_more_bytes(total);
+  const std::span<const FieldSummary> summaries = record.summaries();
+  const std::vector<FieldSummary> copied(summaries.begin(), summaries.end());
+  const std::optional<OversizeField> oversize = record.oversize();
+  const size_t dropped = record.field_count() - record.kept_fields();
   begin_record(record.position());
-  for (size_t j = 0; j < record.field_count(); ++j) add_field(record.field(j), record.quoted(j));
+  for (size_t j = 0; j < record.kept_fields(); ++j) add_field(record.field(j), record.quoted(j));
+  for (const FieldSummary& summary : copied) add_summary(open_.first_field + summary.field, summary);
+  open_.oversize = oversize;
+  open_.dropped = dropped;
+  open_.kept_prefix = record.kept_fields();
   end_record();
+}
+
+void RecordBatch::add_summary(size_t global, const FieldSummary& summary) {
+  summary_fields_.push_back(global);
+  summaries_.push_back(summary);
+}
+
+void RecordBatch::drop_summaries_from(size_t global) {
+  while (!summary_fields_.empty() && summary_fields_.back() >= global) {
+    summary_fields_.pop_back();
+    summaries_.pop_back();
+  }
+}
+
+std::span<const FieldSummary> RecordView::find_summaries() const {
+  const std::vector<size_t>& at = batch_->summary_fields_;
+  const auto lo = std::lower_bound(at.begin(), at.end(), first_);
+  const auto hi = std::lower_bound(lo, at.end(), first_ + kept_);
+  return {batch_->summaries_.data() + (lo - at.begin()), static_cast<size_t>(hi - lo)};
+}
+
+const FieldSummary* RecordView::summary(size_t j) const {
+  for (const FieldSummary& s : summaries())
+    if (s.field == j) return &s;
+  return nullptr;
 }
 
 void RecordBatch::pop_back() {
@@ -325,12 +379,18 @@ void RecordBatch::discard_open_record() {
   bounds_.set_size(open_.first_field + 1);
   quoted_.set_size(open_.first_field);
   nbytes_ = bounds_.back();
+  drop_summaries_from(open_.first_field);
 }
 
 // ------------------------------------------------------------------ ReadError
 
 std::string ReadError::message() const {
   if (kind_ == Kind::Io) return "CSV read error";
+  if (kind_ == Kind::UnterminatedQuote) {
+    const Position p = position_.value_or(Position{});
+    return "CSV parse error: record " + std::to_string(p.record) + " (line " + std::to_string(p.line) + ", byte " +
+           std::to_string(p.byte) + "): unterminated quoted field";
+  }
   const std::string f = std::to_string(field_);
   const std::string tail = "invalid utf-8: invalid UTF-8 in field " + f + " near byte index " + std::to_string(index_);
   if (!position_) return "CSV parse error: field " + f + ": " + tail;
@@ -338,44 +398,119 @@ std::string ReadError::message() const {
          ", field: " + f + ", byte: " + std::to_string(position_->byte) + "): " + tail;
 }
 
+// ------------------------------------------------------------ FieldSummarizer
+
+namespace {
+
+// The length of the UTF-8 sequence that `lead` starts; 0 when it starts none.
+size_t sequence_length(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether s[0, n), shorter than the sequence its lead byte starts, can still
+// become a valid sequence (the rules of utf8::detail::valid_sequence_length).
+bool valid_sequence_prefix(const uint8_t* s, size_t n) {
+  if (n >= sequence_length(s[0])) return false;
+  for (size_t k = 1; k < n; ++k) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (s[0] == 0xE0) lo = 0xA0;
+      if (s[0] == 0xED) hi = 0x9F;
+      if (s[0] == 0xF0) lo = 0x90;
+      if (s[0] == 0xF4) hi = 0x8F;
+    }
+    if (s[k] < lo || s[k] > hi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void FieldSummarizer::add(const uint8_t* p, size_t n) {
+  FieldSummary& s = summary_;
+  if (s.head_size < FieldSummary::kHeadBytes) {
+    const size_t k = std::min(n, FieldSummary::kHeadBytes - s.head_size);
+    if (k != 0) std::memcpy(s.head + s.head_size, p, k);
+    s.head_size += k;
+  }
+  const uint64_t at = s.bytes;  // the field offset of p[0]
+  s.bytes += n;
+  s.chars += utf8::count_chars({p, n});
+  if (s.invalid_utf8) return;
+  size_t i = 0;
+  if (npending_ != 0) {
+    const size_t need = sequence_length(pending_[0]);
+    while (npending_ < need && i < n) pending_[npending_++] = p[i++];
+    if (npending_ < need) {
+      if (!valid_sequence_prefix(pending_, npending_)) s.invalid_utf8 = pending_at_;
+      return;
+    }
+    if (utf8::detail::valid_sequence_length({pending_, need}, 0) != need) {
+      s.invalid_utf8 = pending_at_;
+      return;
+    }
+    npending_ = 0;
+  }
+  const std::span<const uint8_t> rest(p + i, n - i);
+  const size_t valid = utf8::valid_up_to(rest);
+  if (valid == rest.size()) return;
+  const size_t tail = rest.size() - valid;
+  if (valid_sequence_prefix(rest.data() + valid, tail)) {
+    // Cut off by the end of the piece: the next piece decides.
+    std::memcpy(pending_, rest.data() + valid, tail);
+    npending_ = tail;
+    pending_at_ = at + i + valid;
+  } else {
+    s.invalid_utf8 = at + i + valid;
+  }
+}
+
+FieldSummary FieldSummarizer::finish(size_t field) {
+  FieldSummary s = summary_;
+  if (npending_ != 0 && !s.invalid_utf8) s.invalid_utf8 = pending_at_;  // truncated at the field's end
+  s.field = field;
+  reset();
+  return s;
+}
+
+}  // namespace detail
+
 // ------------------------------------------------------------------ CsvReader
 
 std::expected<CsvReader, ErrorPtr> CsvReader::open(const std::optional<std::filesystem::path>& path,
-                                                   Dialect dialect, size_t buffer_size) {
-  if (!path) return CsvReader(STDIN_FILENO, false, dialect, buffer_size);
+                                                   Dialect dialect, size_t buffer_size, Limits limits) {
+  if (!path) return CsvReader(STDIN_FILENO, false, dialect, buffer_size, limits);
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(make_error<OsError>(errno));
-  return CsvReader(fd, true, dialect, buffer_size);
+  return CsvReader(fd, true, dialect, buffer_size, limits);
 }
 
-CsvReader CsvReader::adopt_fd(int fd, Dialect dialect, size_t buffer_size) {
-  return CsvReader(fd, true, dialect, buffer_size);
+CsvReader CsvReader::adopt_fd(int fd, Dialect dialect, size_t buffer_size, Limits limits) {
+  return CsvReader(fd, true, dialect, buffer_size, limits);
 }
 
-CsvReader::CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size)
-    : fd_(fd), owns_fd_(owns_fd), dialect_(dialect), buffer_size_(std::max<size_t>(buffer_size, 1)) {
+CsvReader::CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size, Limits limits)
+    : fd_(fd),
+      owns_fd_(owns_fd),
+      dialect_(dialect),
+      limits_(limits),
+      buffer_size_(std::max<size_t>(buffer_size, 1)),
+      // Without a header the first record read is data, and still record 1.
+      ordinal_(dialect.header ? 0 : 1) {
+  limits_.keep_field = std::min(limits_.keep_field, limits_.max_field);
+  limits_.max_fields = std::max<size_t>(limits_.max_fields, 1);
+  keep_room_ = limits_.keep_field >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limits_.keep_field) + 1;
   // At least three bytes, so that the first fill can hold a whole byte order
   // mark; zeroed, so that the scanners' reads past the data see defined bytes.
   buffer_ = std::make_unique<uint8_t[]>(std::max<size_t>(buffer_size_, 3) + kReadPadding);
 }
 
-CsvReader::CsvReader(CsvReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      owns_fd_(std::exchange(other.owns_fd_, false)),
-      dialect_(other.dialect_),
-      buffer_size_(other.buffer_size_),
-      buffer_(std::move(other.buffer_)),
-      pos_(other.pos_),
-      len_(other.len_),
-      buffer_offset_(other.buffer_offset_),
-      line_(other.line_),
-      ordinal_(other.ordinal_),
-      started_(other.started_),
-      at_end_(other.at_end_),
-      read_errno_(other.read_errno_) {
-  other.at_end_ = true;
-  other.pos_ = other.len_ = 0;
-}
+CsvReader::CsvReader(CsvReader&& other) noexcept { *this = std::move(other); }
 
 CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   if (this != &other) {
@@ -383,6 +518,8 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     owns_fd_ = std::exchange(other.owns_fd_, false);
     dialect_ = other.dialect_;
+    limits_ = other.limits_;
+    keep_room_ = other.keep_room_;
     buffer_size_ = other.buffer_size_;
     buffer_ = std::move(other.buffer_);
     pos_ = other.pos_;
@@ -390,9 +527,13 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
     buffer_offset_ = other.buffer_offset_;
     line_ = other.line_;
     ordinal_ = other.ordinal_;
+    comment_lines_ = other.comment_lines_;
     started_ = other.started_;
     at_end_ = other.at_end_;
     read_errno_ = other.read_errno_;
+    unterminated_ = other.unterminated_;
+    summarizing_ = other.summarizing_;
+    summarizer_ = other.summarizer_;
     other.at_end_ = true;
     other.pos_ = other.len_ = 0;
   }
@@ -475,6 +616,7 @@ struct CsvReader::Blocks {
     uint64_t line;
     uint64_t ordinal;
     size_t limit;
+    size_t byte_limit;
   };
   // Where tokenize() goes on at cursors.p.
   enum class Exit { kLimit, kRecordStart, kFieldStart, kUnquoted };
@@ -488,7 +630,7 @@ struct CsvReader::Blocks {
 
   // REQUIRES: c.end - c.p >= kBlock; c.p starts a field after a delimiter
   // and is not a quote; room for the rest of the buffer in `into`, as
-  // tokenize() keeps it.
+  // tokenize() keeps it; no field shorter than the buffer is summarised.
   template <typename Scanner>
   [[gnu::always_inline]] static inline Exit run(const Scanner& scanner, Cursors& c, RecordBatch& into) {
     const uint8_t* p = c.p;
@@ -528,9 +670,11 @@ struct CsvReader::Blocks {
         field = at + 1;
         if (*at == '\n') {
           ++ordinal;
-          into.open_.field_count = static_cast<size_t>(flag - flags) - into.open_.first_field;
+          // The count goes into the copy: storing it into open_ just before
+          // copying open_ stalls the copy's wide loads.
           into.records_.push_back(into.open_);
-          if (into.records_.size() >= c.limit) {
+          into.records_.back().field_count = static_cast<size_t>(flag - flags) - into.open_.first_field;
+          if (into.records_.size() >= c.limit || n >= c.byte_limit) {
             // As in tokenize(): the LF is left for the next call to count.
             p = at;
             field = at;
@@ -539,7 +683,7 @@ struct CsvReader::Blocks {
           }
           ++line;
           into.open_ = RecordBatch::Record{static_cast<size_t>(flag - flags), 0,
-                                           c.buffer_offset + static_cast<uint64_t>(field - c.buf), line, ordinal};
+                                           c.buffer_offset + static_cast<uint64_t>(field - c.buf), line, ordinal, {}, 0, 0};
         }
       }
       if (stop != 0) {
@@ -584,27 +728,41 @@ struct CsvReader::Blocks {
 //
 // It goes on with the next record until `into` holds `limit` records, so a
 // whole chunk costs one call; the header is dropped on the way.
-CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit) {
+//
+// Long fields: a field's length is checked where it ends and, for a field
+// still open, between two buffers (trim_open_record()); one longer than
+// keep_field leaves the batch and goes to the summarizer. `room` makes that
+// one compare per field: the length from which a field is summarised, 0
+// while the summarizer holds the open field's earlier bytes.
+CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit, size_t byte_limit) {
   enum State { kRecordStart, kComment, kFieldStart, kUnquoted, kQuoted, kEscape, kQuoteInQuoted };
 
   const uint8_t delimiter = static_cast<uint8_t>(dialect_.delimiter);
   const uint8_t escape = static_cast<uint8_t>(dialect_.escape);
-  const uint8_t comment = static_cast<uint8_t>(dialect_.comment);
+  // Out of a byte's range when comments are off.
+  const int comment = dialect_.comment ? static_cast<uint8_t>(*dialect_.comment) : 0x100;
   const bool double_quote = dialect_.double_quote;
   const StopSet unquoted_stops(delimiter, '\r', '\n');
   // LF stops the quoted scan only to be counted.
   const StopSet quoted_stops(kQuote, escape, '\n');
   const StopSet line_end('\r', '\n', '\n');
 #if defined(__SSE2__)
-  // A delimiter that is also a quote or a line end is left to the labels.
-  const bool fast_path = delimiter != kQuote && delimiter != '\r' && delimiter != '\n';
+  // A delimiter that is also a quote or a line end is left to the labels, and
+  // so is everything when a field shorter than a buffer may be summarised
+  // (the block loop checks no field lengths).
+  const bool fast_path = delimiter != kQuote && delimiter != '\r' && delimiter != '\n' &&
+                         limits_.keep_field >= std::max<size_t>(buffer_size_, 3);
   const bool avx2 = __builtin_cpu_supports("avx2");
+  // Without comments the scanners look for CR in their place, which they
+  // stop at anyway.
+  const uint8_t scan_comment = dialect_.comment ? static_cast<uint8_t>(*dialect_.comment) : '\r';
 #endif
 
   const uint8_t* const buf = buffer_.get();
   const uint8_t* p = buf + pos_;
   const uint8_t* end = buf + len_;
   if (into.bounds_.empty()) into.bounds_.push_back(0);
+  into.max_fields_ = limits_.max_fields;
   uint8_t* out = nullptr;
   size_t n = into.nbytes_;
   // The ends of the field arrays live in locals while tokenising (the batch's
@@ -635,6 +793,7 @@ CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit) {
   uint64_t line = line_;
   State state = kRecordStart;
   bool quoted = false;
+  size_t room = summary_room();
   uint8_t c;
 
 #define PLANK_END_FIELD() \
@@ -658,10 +817,11 @@ record_start:
   }
   if (*p == comment) {
     ++p;
+    ++comment_lines_;
     goto comment_line;
   }
   into.open_ = RecordBatch::Record{static_cast<size_t>(flag - into.quoted_.data()), 0, buffer_offset_ + (p - buf),
-                                   line, ordinal_};
+                                   line, ordinal_, {}, 0, 0};
 
 field_start:
   // Reset before the input may end here: an empty last field is unquoted.
@@ -681,6 +841,10 @@ unquoted:
   }
   PLANK_NEED_BYTE(kUnquoted);
   c = *p;
+  if (n - bound[-1] >= room) [[unlikely]] {
+    n = summarize_field_end(into, static_cast<size_t>(flag - into.quoted_.data()), bound[-1], n);
+    room = summary_room();
+  }
   PLANK_END_FIELD();
   if (c == delimiter) {
     ++p;
@@ -703,11 +867,12 @@ unquoted:
     bound = into.bounds_.data() + first + 1;
     flag = into.quoted_.data() + first;
     n = into.bounds_.data()[first];
+    into.drop_summaries_from(first);
     goto record_start;
   }
-  into.open_.field_count = static_cast<size_t>(flag - into.quoted_.data()) - into.open_.first_field;
   into.records_.push_back(into.open_);
-  if (into.records_.size() < limit) goto record_start;
+  into.records_.back().field_count = static_cast<size_t>(flag - into.quoted_.data()) - into.open_.first_field;
+  if (into.records_.size() < limit && n < byte_limit) goto record_start;
   PLANK_SYNC();
   line_ = line;
   pos_ = p - buf;
@@ -749,9 +914,9 @@ quote_in_quoted:
 #if defined(__SSE2__)
 blocks:
   {
-    Blocks::Cursors cursors{p, end, buf, buffer_offset_, out, n, bound, flag, line, ordinal_, limit};
-    const Blocks::Exit exit = avx2 ? Blocks::run_avx2(cursors, into, delimiter, comment)
-                                   : Blocks::run_sse2(cursors, into, delimiter, comment);
+    Blocks::Cursors cursors{p, end, buf, buffer_offset_, out, n, bound, flag, line, ordinal_, limit, byte_limit};
+    const Blocks::Exit exit = avx2 ? Blocks::run_avx2(cursors, into, delimiter, scan_comment)
+                                   : Blocks::run_sse2(cursors, into, delimiter, scan_comment);
     p = cursors.p;
     n = cursors.n;
     bound = cursors.bound;
@@ -779,14 +944,27 @@ comment_line:
 
 refill:
   PLANK_SYNC();
+  if (state != kRecordStart && state != kComment) {
+    trim_open_record(into);
+    n = into.nbytes_;
+    room = summary_room();
+  }
   if (!refill()) {
     line_ = line;
     if (state == kRecordStart || state == kComment) return read_errno_ != 0 ? Next::kError : Next::kEnd;
-    if (read_errno_ != 0) {
+    if (read_errno_ != 0 || state == kQuoted || state == kEscape) {
+      // A quoted field still open here would swallow every record after a
+      // lost closing quote: the record is an error, not data.
+      if (read_errno_ == 0) unterminated_ = Position{into.open_.byte, into.open_.line, ordinal_};
+      summarizing_ = false;
+      summarizer_.reset();
       into.discard_open_record();
-      return Next::kError;
+      return read_errno_ != 0 ? Next::kError : Next::kUnterminated;
     }
-    // An unclosed quote or a trailing escape simply ends with the input.
+    if (n - into.bounds_.back() >= room) {
+      n = summarize_field_end(into, into.quoted_.size(), into.bounds_.back(), n);
+      into.nbytes_ = n;
+    }
     into.add_bound(n, quoted);
     if (ordinal_++ == 0) {
       into.discard_open_record();
@@ -814,27 +992,95 @@ refill:
 #undef PLANK_MAKE_ROOM
 }
 
+ReadError CsvReader::error_of(Next next) {
+  if (next == Next::kUnterminated) return ReadError::unterminated_quote(*std::exchange(unterminated_, std::nullopt));
+  return ReadError::io(std::exchange(read_errno_, 0));
+}
+
 std::expected<bool, ReadError> CsvReader::read_raw(RecordBatch& into) {
   const size_t before = into.size();
   // An error ends the call before any record is appended (the limit is one).
-  if (tokenize(into, before + 1) == Next::kError) return std::unexpected(ReadError::io(std::exchange(read_errno_, 0)));
+  const Next next = tokenize(into, before + 1, SIZE_MAX);
+  if (failed(next)) [[unlikely]]
+    return std::unexpected(error_of(next));
   return into.size() > before;
 }
 
 std::expected<void, ReadError> CsvReader::read_raw_up_to(RecordBatch& into, size_t size) {
   if (into.size() >= size) return {};
-  if (tokenize(into, size) == Next::kError) return std::unexpected(ReadError::io(std::exchange(read_errno_, 0)));
+  const Next next = tokenize(into, size, SIZE_MAX);
+  if (failed(next)) [[unlikely]]
+    return std::unexpected(error_of(next));
   return {};
 }
 
-std::optional<ReadError> utf8_error(const RecordView& record) {
+std::expected<bool, ReadError> CsvReader::read_batch(RecordBatch& into, size_t size, size_t bytes) {
+  if (into.size() >= size) return true;
+  const Next next = tokenize(into, size, bytes);
+  if (failed(next)) [[unlikely]]
+    return std::unexpected(error_of(next));
+  return next == Next::kRecord;
+}
+
+void CsvReader::trim_open_record(RecordBatch& into) {
+  RecordBatch::Record& open = into.open_;
+  uint8_t* const bytes = into.bytes_.get();
+  // The open field's bytes follow the last bound.
+  const size_t ended = into.quoted_.size() - open.first_field;
+  if (ended > limits_.max_fields) {
+    // Fields beyond the cap go, counted; the open field moves down to
+    // follow the last one kept. (Fields that ended since the last buffer,
+    // so it is at most a buffer's worth of bytes.)
+    const size_t keep_end = open.first_field + limits_.max_fields;
+    const size_t from = into.bounds_.back();
+    const size_t to = into.bounds_[keep_end];
+    const size_t open_bytes = into.nbytes_ - from;
+    if (open_bytes != 0) std::memmove(bytes + to, bytes + from, open_bytes);
+    into.nbytes_ = to + open_bytes;
+    open.dropped += ended - limits_.max_fields;
+    open.kept_prefix = limits_.max_fields;
+    into.bounds_.set_size(keep_end + 1);
+    into.quoted_.set_size(keep_end);
+    into.drop_summaries_from(keep_end);
+  }
+  const size_t start = into.bounds_.back();
+  const size_t length = into.nbytes_ - start;
+  if (summarizing_ || length > limits_.keep_field) {
+    summarizer_.add(bytes + start, length);
+    summarizing_ = true;
+    into.nbytes_ = start;
+  }
+}
+
+size_t CsvReader::summarize_field_end(RecordBatch& into, size_t global, size_t start, size_t end) {
+  RecordBatch::Record& open = into.open_;
+  summarizer_.add(into.bytes_.get() + start, end - start);
+  // Fields in the arrays after the kept ones came after those dropped.
+  const size_t at = global - open.first_field;
+  const FieldSummary summary = summarizer_.finish(open.dropped != 0 && at >= open.kept_prefix ? at + open.dropped : at);
+  summarizing_ = false;
+  if (summary.bytes > limits_.max_field && !open.oversize) open.oversize = OversizeField{summary.field, summary.bytes};
+  into.add_summary(global, summary);
+  return start;
+}
+
+std::optional<ReadError> utf8_error(const RecordView& record, std::span<const bool> skip) {
   // The record's fields lie back to back: one pass proves the usual all-ASCII
   // record valid. Otherwise each field on its own, since a sequence must not
   // straddle two fields.
   const size_t first = record.bounds()[0];
-  const size_t last = record.bounds()[record.field_count()];
-  if (all_ascii(record.bytes() + first, last - first)) return std::nullopt;
-  for (size_t j = 0; j < record.field_count(); ++j) {
+  const size_t last = record.bounds()[record.kept_fields()];
+  const std::span<const FieldSummary> summaries = record.summaries();
+  if (summaries.empty() && all_ascii(record.bytes() + first, last - first)) return std::nullopt;
+  size_t next = 0;  // summaries are in field order
+  for (size_t j = 0; j < record.kept_fields(); ++j) {
+    const bool skipped = j < skip.size() && skip[j];
+    if (next < summaries.size() && summaries[next].field == j) {
+      if (summaries[next].invalid_utf8 && !skipped) return ReadError::invalid_utf8(record.position(), j, *summaries[next].invalid_utf8);
+      ++next;
+      continue;
+    }
+    if (skipped) continue;
     if (auto bad = utf8::first_invalid_utf8(record.field(j))) return ReadError::invalid_utf8(record.position(), j, *bad);
   }
   return std::nullopt;

@@ -14,23 +14,43 @@
 
 #include <gtest/gtest.h>
 
+#include "types/utf8.h"
+
 namespace plank::csv {
 namespace {
 
 using namespace std::string_literals;
 
+// What the reader kept of a long field.
+struct Summary {
+  uint64_t bytes;
+  uint64_t chars;
+  std::optional<uint64_t> invalid;
+  bool operator==(const Summary&) const = default;
+};
+
+// A kept field's bytes, or a summarised field's first bytes and summary.
 struct Field {
   std::string bytes;
   bool quoted;
+  std::optional<Summary> summary;
   bool operator==(const Field&) const = default;
 };
-Field u(std::string s) { return {std::move(s), false}; }
-Field q(std::string s) { return {std::move(s), true}; }
+Field u(std::string s) { return {std::move(s), false, std::nullopt}; }
+Field q(std::string s) { return {std::move(s), true, std::nullopt}; }
+// A summarised field: its first bytes, length, characters, first invalid byte.
+Field sum(std::string head, uint64_t bytes, uint64_t chars, std::optional<uint64_t> invalid = std::nullopt,
+          bool quoted = false) {
+  return {std::move(head), quoted, Summary{bytes, chars, invalid}};
+}
 
 struct Rec {
   std::vector<Field> fields;
   uint64_t line;
   uint64_t byte;
+  // All fields when more than `fields` (those kept), else 0.
+  size_t count = 0;
+  std::optional<std::pair<size_t, uint64_t>> oversize = std::nullopt;
   bool operator==(const Rec&) const = default;
 };
 
@@ -46,7 +66,14 @@ std::ostream& operator<<(std::ostream& os, const Rec& r) {
       }
     }
     os << ']';
+    if (f.summary) {
+      os << "(" << f.summary->bytes << " bytes, " << f.summary->chars << " chars";
+      if (f.summary->invalid) os << ", invalid at " << *f.summary->invalid;
+      os << ")";
+    }
   }
+  if (r.count != 0) os << " of " << r.count << " fields";
+  if (r.oversize) os << " oversize " << r.oversize->first << "/" << r.oversize->second;
   return os << '}';
 }
 
@@ -65,31 +92,59 @@ int memory_fd(const std::string& content) {
 }
 
 Rec to_rec(const RecordView& r) {
-  Rec out{{}, r.line(), r.byte()};
-  for (size_t j = 0; j < r.field_count(); ++j) out.fields.push_back({std::string(r.text(j)), r.quoted(j)});
+  Rec out{{}, r.line(), r.byte(), 0, std::nullopt};
+  const size_t shown = r.kept_fields();
+  for (size_t j = 0; j < shown; ++j) {
+    Field f{std::string(r.text(j)), r.quoted(j), std::nullopt};
+    if (const FieldSummary* s = r.summary(j)) {
+      EXPECT_EQ(s->field, j);
+      EXPECT_TRUE(f.bytes.empty()) << "a summarised field keeps no bytes";
+      const std::span<const uint8_t> head = s->first_bytes();
+      f.bytes.assign(head.begin(), head.end());
+      f.summary = Summary{s->bytes, s->chars, s->invalid_utf8};
+    }
+    out.fields.push_back(std::move(f));
+  }
+  if (r.field_count() != shown) out.count = r.field_count();
+  if (r.oversize()) out.oversize = std::pair(r.oversize()->field, r.oversize()->bytes);
   return out;
+}
+
+// The data records of an input and the report of the error that ended it.
+struct Read {
+  std::vector<Rec> records;
+  std::string error;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  for (const Rec& rec : r.records) os << rec << "\n";
+  return os << "error: " << r.error;
 }
 
 // Reads every data record into one batch, one record per call, or, with a
 // `chunk` size, as the load does: read_raw_up_to() a chunk more at a time.
-std::vector<Rec> read_all(const std::string& input, Dialect dialect, size_t buffer_size, size_t chunk = 0) {
-  CsvReader reader = CsvReader::adopt_fd(memory_fd(input), dialect, buffer_size);
+Read read_all(const std::string& input, Dialect dialect, size_t buffer_size, size_t chunk = 0, Limits limits = {}) {
+  CsvReader reader = CsvReader::adopt_fd(memory_fd(input), dialect, buffer_size, limits);
   RecordBatch batch;
+  Read out;
   for (;;) {
     if (chunk != 0) {
       const size_t want = batch.size() + chunk;
-      EXPECT_TRUE(reader.read_raw_up_to(batch, want).has_value());
-      if (batch.size() < want) break;
+      auto got = reader.read_raw_up_to(batch, want);
+      if (!got) out.error = error_report(got.error());
+      if (!got || batch.size() < want) break;
       continue;
     }
     auto got = reader.read_raw(batch);
-    EXPECT_TRUE(got.has_value());
+    if (!got) out.error = error_report(got.error());
     if (!got || !*got) break;
   }
-  std::vector<Rec> out;
+  // The error ends the input.
+  EXPECT_EQ(reader.read_raw(batch), false);
   for (size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(batch.record(i).ordinal(), i + 1);
-    out.push_back(to_rec(batch.record(i)));
+    out.records.push_back(to_rec(batch.record(i)));
   }
   return out;
 }
@@ -98,13 +153,23 @@ struct TokenCase {
   const char* name;
   std::string input;
   Dialect dialect;
-  std::vector<Rec> expected;
+  std::vector<Rec> records;
+  std::string error = {};
+  Limits limits = {};
 };
 
 Dialect with_delimiter(char c) { Dialect d; d.delimiter = c; return d; }
 Dialect with_double_quote() { Dialect d; d.double_quote = true; return d; }
 Dialect with_escape(char c) { Dialect d; d.escape = c; return d; }
-Dialect with_comment(char c) { Dialect d; d.comment = c; return d; }
+Dialect with_comment(std::optional<char> c) { Dialect d; d.comment = c; return d; }
+Dialect without_header() { Dialect d; d.header = false; return d; }
+// Fields longer than 4 bytes are summarised, longer than 6 oversize; at
+// least 5 fields of a record are kept.
+constexpr Limits kSmall{6, 4, 5};
+
+std::string unterminated(const std::string& where) {
+  return "CSV parse error: record " + where + ": unterminated quoted field";
+}
 
 const TokenCase kTokenCases[] = {
     {"SemicolonByDefault", "h\na;b;c\n", {}, {{{u("a"), u("b"), u("c")}, 2, 2}}},
@@ -145,8 +210,42 @@ const TokenCase kTokenCases[] = {
     {"NewlinesAndDelimitersInQuotes", "h\n\"a;b\nc\r\nd\r\";e\nf\n", {},
      {{{q("a;b\nc\r\nd\r"), u("e")}, 2, 2}, {{u("f")}, 5, 16}}},
     {"EscapedNewlineCountsAsLine", "h\n\"a\\\nb\"\nc\n", {}, {{{q("a\nb")}, 2, 2}, {{u("c")}, 4, 9}}},
-    {"UnclosedQuoteRunsToEnd", "h\n\"abc;d\ne\n", {}, {{{q("abc;d\ne\n")}, 2, 2}}},
-    {"LoneEscapeAtEnd", "h\n\"ab\\", {}, {{{q("ab")}, 2, 2}}},
+    {"UnclosedQuoteIsAnError", "h\n\"abc;d\ne\n", {}, {}, unterminated("1 (line 2, byte 2)")},
+    {"UnclosedQuoteAfterGoodRecords", "h\na\r\n\nb;\"c\nd;e\n", {}, {{{u("a")}, 2, 2}},
+     unterminated("2 (line 4, byte 6)")},
+    {"UnclosedQuoteInHeader", "\"h\na\n", {}, {}, unterminated("0 (line 1, byte 0)")},
+    {"UnclosedQuoteWithoutHeader", "a\n\"b;c", without_header(), {{{u("a")}, 1, 0}},
+     unterminated("2 (line 2, byte 2)")},
+    {"LoneEscapeAtEnd", "h\n\"ab\\", {}, {}, unterminated("1 (line 2, byte 2)")},
+    {"EscapedQuoteAtEnd", "h\n\"ab\\\"", {}, {}, unterminated("1 (line 2, byte 2)")},
+    {"QuotesInUnquotedTextAtEnd", "h\nab\"c", {}, {{{u("ab\"c")}, 2, 2}}},
+    {"NoHeader", "a;b\n#c\nd\n", without_header(), {{{u("a"), u("b")}, 1, 0}, {{u("d")}, 3, 7}}},
+    {"NoHeaderNoNewline", "a", without_header(), {{{u("a")}, 1, 0}}},
+    {"CommentsOff", "#h\n#a;b\n", with_comment(std::nullopt), {{{u("#a"), u("b")}, 2, 3}}},
+    {"CommentsOffNoHeader", "#a\n\n#b", Dialect{.comment = std::nullopt, .header = false},
+     {{{u("#a")}, 1, 0}, {{u("#b")}, 3, 4}}},
+    {"LongFieldsSummarised", "h\nabcd;abcde;\"ab\\\"cd;f\";abcdefg\n", {},
+     {{{u("abcd"), sum("abcde", 5, 5), sum("ab\"cd;f", 7, 7, std::nullopt, true), sum("abcdefg", 7, 7)}, 2, 2, 0,
+       std::pair(2, 7)}},
+     "", kSmall},
+    {"SummaryAtEndOfInput", "h\nab;abcdefgh", {}, {{{u("ab"), sum("abcdefgh", 8, 8)}, 2, 2, 0, std::pair(1, 8)}}, "",
+     kSmall},
+    {"SummaryOfTextAfterQuotes", "h\n\"ab\"cdefgh;x\n", {},
+     {{{sum("abcdefgh", 8, 8, std::nullopt, true), u("x")}, 2, 2, 0, std::pair(0, 8)}}, "", kSmall},
+    {"SummaryUtf8", "h\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80;ab\xC3(cd;abcd\xE2\x82;\xED\xA0\x80zzz\n", {},
+     {{{sum("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9, 3), sum("ab\xC3(cd", 6, 6, 2),
+        sum("abcd\xE2\x82", 6, 5, 4), sum("\xED\xA0\x80zzz", 6, 4, 0)},
+       2, 2, 0, std::pair(0, 9)}},
+     "", kSmall},
+    {"LongHeaderFieldsLeaveNoSummary", "abcdefgh;ijklmnop\nab\n", {}, {{{u("ab")}, 2, 18}}, "", kSmall},
+    {"UnclosedLongQuote", "h\na\n\"abcdefghijkl", {}, {{{u("a")}, 2, 2}}, unterminated("2 (line 3, byte 4)"),
+     kSmall},
+    {"FieldsBeyondTheCapAreCounted", "h\na;b;c;d;e;f;g;h\nx;y\n", {},
+     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 8}, {{u("x"), u("y")}, 3, 18}}, "", kSmall},
+    {"LongFieldsBeyondTheCap", "h\na;b;c;d;e;f;g;abcdefgh;i;abcdefghi\nx\n", {},
+     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 10, std::pair(7, 8)}, {{u("x")}, 3, 37}}, "", kSmall},
+    {"ManyFieldsNoNewline", "h\n" + std::string(200, ';') + "abcdefgh", {},
+     {{{u(""), u(""), u(""), u(""), u("")}, 2, 2, 201, std::pair(200, 8)}}, "", kSmall},
     {"QuoteEndsAtEndOfInput", "h\n\"ab\"", with_double_quote(), {{{q("ab")}, 2, 2}}},
     {"NulBytes", "h\na\0b;\0\n\"\0\"\n"s, {}, {{{u("a\0b"s), u("\0"s)}, 2, 2}, {{q("\0"s)}, 3, 8}}},
     {"LongFieldsAcrossBlocks", "h\n" + std::string(40, 'x') + ";\"" + std::string(33, 'y') + "\\\"" + "z\"\n", {},
@@ -166,8 +265,9 @@ TEST_P(TokenizeTest, AtEveryBufferSize) {
   sizes.push_back(CsvReader::kReadBufferSize);
   for (size_t size : sizes) {
     SCOPED_TRACE("buffer size " + std::to_string(size));
-    EXPECT_EQ(read_all(c.input, c.dialect, size), c.expected);
-    for (size_t chunk : {1, 2, 3}) EXPECT_EQ(read_all(c.input, c.dialect, size, chunk), c.expected) << chunk;
+    const Read want{c.records, c.error};
+    EXPECT_EQ(read_all(c.input, c.dialect, size, 0, c.limits), want);
+    for (size_t chunk : {1, 2, 3}) EXPECT_EQ(read_all(c.input, c.dialect, size, chunk, c.limits), want) << chunk;
     if (HasFailure()) break;
   }
 }
@@ -217,8 +317,8 @@ TEST(CsvReaderTest, SnippetsAtEveryBlockOffsetReadAsWithSmallBuffer) {
       input.resize(4 + offset);
       input += "\n" + snippet.text;
       for (int i = 0; i < 4 && snippet.text.back() == '\n'; ++i) input += filler;
-      const std::vector<Rec> want = read_all(input, snippet.dialect, 5);
-      ASSERT_FALSE(want.empty());
+      const Read want = read_all(input, snippet.dialect, 5);
+      ASSERT_FALSE(want.records.empty());
       EXPECT_EQ(read_all(input, snippet.dialect, CsvReader::kReadBufferSize), want);
       for (size_t chunk : {1, 3, 80}) {
         EXPECT_EQ(read_all(input, snippet.dialect, CsvReader::kReadBufferSize, chunk), want) << chunk;
@@ -445,6 +545,203 @@ TEST(CsvReaderTest, ReadsStandardInputFromPipe) {
   ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
   ::close(saved_stdin);
   EXPECT_EQ(got, expected);
+}
+
+// A long field's summary is built from pieces split anywhere, also inside a
+// UTF-8 sequence: it must judge the field as a check of the whole would.
+TEST(FieldSummarizerTest, AnySplitJudgesLikeTheWholeField) {
+  const std::string fields[] = {
+      "plain ascii",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\xEE\x80\x80",
+      "ab\xC3(",
+      "\xE2\x82",
+      "x\xF0\x9F\x98",
+      "\xE0\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\x80 lone continuation",
+      "\xC3\xA9\xFF\xC3\xA9",
+      "ok\xF0\x9F\x98\x80\xE2\x82(",
+  };
+  for (const std::string& field : fields) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(field.data());
+    const std::span<const uint8_t> all(bytes, field.size());
+    const std::optional<size_t> invalid = utf8::first_invalid_utf8(all);
+    for (size_t piece = 1; piece <= 5; ++piece) {
+      for (size_t offset = 0; offset < piece; ++offset) {
+        SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(field) << " pieces of " << piece << " from "
+                                          << offset);
+        detail::FieldSummarizer summarizer;
+        size_t at = 0;
+        for (size_t next = offset; at < field.size(); next += piece) {
+          const size_t end = std::min(next, field.size());
+          summarizer.add(bytes + at, end - at);
+          at = end;
+        }
+        const FieldSummary s = summarizer.finish(7);
+        EXPECT_EQ(s.field, 7u);
+        EXPECT_EQ(s.bytes, field.size());
+        EXPECT_EQ(s.chars, utf8::count_chars(all));
+        EXPECT_EQ(s.invalid_utf8, invalid);
+        EXPECT_EQ(std::string(s.first_bytes().begin(), s.first_bytes().end()), field.substr(0, FieldSummary::kHeadBytes));
+      }
+    }
+  }
+}
+
+// Input that never ends a field or a record (a lost quote, /dev/zero) must
+// not grow the batch: the reader keeps the length, not the bytes.
+TEST(CsvReaderTest, EndlessFieldsAndRecordsKeepMemoryBounded) {
+  constexpr Limits limits{4 << 20, 1 << 20, kMaxKeptFields};
+  {
+    const std::string input = "h\n" + std::string(48 << 20, 'a') + "\nb\n";
+    CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, CsvReader::kReadBufferSize, limits);
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_raw_up_to(batch, 2).has_value());
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(to_rec(batch.record(0)), (Rec{{sum(std::string(32, 'a'), 48 << 20, 48 << 20)}, 2, 2, 0,
+                                            std::pair(0, uint64_t{48} << 20)}));
+    EXPECT_EQ(to_rec(batch.record(1)), (Rec{{u("b")}, 3, input.size() - 2}));
+    EXPECT_LE(batch.byte_capacity(), size_t{4} << 20);
+  }
+  {
+    // The same inside quotes, to the end of the input.
+    const std::string input = "h\n\"" + std::string(48 << 20, 'a');
+    CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, CsvReader::kReadBufferSize, limits);
+    RecordBatch batch;
+    auto got = reader.read_raw(batch);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ReadError::Kind::UnterminatedQuote);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_LE(batch.byte_capacity(), size_t{4} << 20);
+  }
+  {
+    const size_t fields = 10'000'000;
+    std::string input = "h\n";
+    for (size_t i = 1; i < fields; ++i) input += "a;";
+    input += "a";
+    CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, CsvReader::kReadBufferSize, limits);
+    RecordBatch batch;
+    ASSERT_EQ(reader.read_raw(batch), true);
+    const RecordView r = batch.record(0);
+    EXPECT_EQ(r.field_count(), fields);
+    EXPECT_EQ(r.kept_fields(), kMaxKeptFields);
+    EXPECT_EQ(r.text(kMaxKeptFields - 1), "a");
+    EXPECT_LE(batch.field_total(), kMaxKeptFields + CsvReader::kReadBufferSize);
+  }
+}
+
+// validate reads a batch at a time, bounded by a record count and by bytes.
+TEST(CsvReaderTest, ReadBatchStopsAfterTheRecordThatReachesTheBytes) {
+  std::string input = "h\n";
+  std::vector<Rec> all;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string field = std::string(i % 7, 'x') + std::to_string(i);
+    all.push_back({{u(field)}, static_cast<uint64_t>(i + 2), input.size()});
+    input += field + "\n";
+  }
+  for (size_t size : {size_t{5}, CsvReader::kReadBufferSize}) {
+    SCOPED_TRACE(size);
+    CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, size);
+    RecordBatch batch;
+    std::vector<Rec> got;
+    for (bool more = true; more;) {
+      batch.clear();
+      auto read = reader.read_batch(batch, 100, 50);
+      ASSERT_TRUE(read.has_value());
+      more = *read;
+      ASSERT_LE(batch.size(), 100u);
+      if (more && batch.size() < 100) {
+        EXPECT_GE(batch.byte_size(), 50u);
+        EXPECT_LT(batch.byte_size() - batch.back().field(0).size(), 50u);
+      }
+      for (size_t i = 0; i < batch.size(); ++i) got.push_back(to_rec(batch.record(i)));
+    }
+    EXPECT_EQ(got, all);
+  }
+}
+
+TEST(CsvReaderTest, CountsCommentLines) {
+  struct Case {
+    std::string input;
+    Dialect dialect;
+    uint64_t lines;
+  };
+  const std::string long_run = "h;h\n" + std::string(100, '1') + "\n#x\n" + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16\n#y\r#z\n";
+  const Case cases[] = {
+      {"#a\n#b\r\n\n h\nx;\"\n#c\"\n#", {}, 3},
+      {"h\nx#\n #\n\"#\"\n", {}, 0},
+      {"#a\nh\n#b\n", with_comment(std::nullopt), 0},
+      {"%a\n#b\n%c", with_comment('%'), 2},
+      {long_run, {}, 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {size_t{1}, size_t{3}, CsvReader::kReadBufferSize}) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.input) << " at " << size);
+      CsvReader reader = CsvReader::adopt_fd(memory_fd(c.input), c.dialect, size);
+      RecordBatch batch;
+      ASSERT_TRUE(reader.read_raw_up_to(batch, 100).has_value());
+      EXPECT_EQ(reader.comment_lines(), c.lines);
+    }
+  }
+}
+
+// Text mode judges a summarised field by its summary.
+TEST(CsvReaderTest, TextModeChecksSummarisedFields) {
+  constexpr Limits limits{100, 8, kMaxKeptFields};
+  CsvReader reader = CsvReader::adopt_fd(memory_fd("h\nabc;0123456789\xC3\xA9\nx;0123456789\xC3(\n"), Dialect{}, 3,
+                                         limits);
+  RecordBatch batch;
+  ASSERT_EQ(reader.read_text(batch), true);
+  auto bad = reader.read_text(batch);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(error_report(bad.error()),
+            "CSV parse error: record 2 (line 3, field: 1, byte: 19): invalid utf-8: invalid UTF-8 in field 1 near "
+            "byte index 10");
+  ASSERT_EQ(reader.read_text(batch), false);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(to_rec(batch.record(0)), (Rec{{u("abc"), sum("0123456789\xC3\xA9", 12, 11)}, 2, 2}));
+}
+
+// A batch is reused for a whole run: one huge record must not keep its
+// memory, while the usual working size stays allocated.
+TEST(RecordBatchTest, ClearFreesOnlyAnOversizedBuffer) {
+  RecordBatch batch;
+  batch.begin_record({0, 2, 1});
+  batch.add_field(std::string(1 << 20, 'a'), false);
+  batch.end_record();
+  batch.clear();
+  EXPECT_GE(batch.byte_capacity(), size_t{1} << 20);
+  batch.begin_record({0, 2, 1});
+  batch.add_field(std::string(100 << 20, 'a'), false);
+  batch.end_record();
+  batch.clear();
+  EXPECT_EQ(batch.byte_capacity(), 0u);
+  batch.begin_record({0, 2, 1});
+  batch.add_field("b", true);
+  batch.end_record();
+  EXPECT_EQ(to_rec(batch.record(0)), (Rec{{q("b")}, 2, 0}));
+}
+
+TEST(RecordBatchTest, AppendKeepsSummariesAndCounts) {
+  const std::string input = "h\nabcdefgh;x;y;z;w;v;u\n" + std::string(3, ';') + "\n";
+  CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, 1, kSmall);
+  RecordBatch read;
+  ASSERT_TRUE(reader.read_raw_up_to(read, 2).has_value());
+  ASSERT_EQ(read.size(), 2u);
+  RecordBatch copy;
+  copy.append(read.record(1));
+  copy.append(read.record(0));
+  copy.append(copy.record(1));
+  const Rec first{{sum("abcdefgh", 8, 8), u("x"), u("y"), u("z"), u("w")}, 2, 2, 7, std::pair(0, 8)};
+  const Rec second{{u(""), u(""), u(""), u("")}, 3, 23};
+  EXPECT_EQ(to_rec(copy.record(0)), second);
+  EXPECT_EQ(to_rec(copy.record(1)), first);
+  EXPECT_EQ(to_rec(copy.record(2)), first);
+  EXPECT_EQ(copy.record(2).kept_fields(), 5u);
+  copy.pop_back();
+  EXPECT_EQ(to_rec(copy.record(1)), first);
+  EXPECT_FALSE(copy.record(0).has_summaries());
 }
 
 TEST(RecordBatchTest, BuildCopyAndPop) {

@@ -66,10 +66,22 @@ class ValidateSummary final : public ErrorBase {
 
 // Appends every problem of `record` to `errors`: a field-count mismatch
 // (expected = fields, detected = columns), then one ParseField (column from 1)
-// for every field that does not convert. The values are thrown away; `arena`
-// is scratch for them and is reset here.
+// for every field that does not convert. A summarised field is judged by
+// summary_error(). Columns j with `lob_columns[j]` set are large-object
+// columns, converted as the load converts them (bytes, no UTF-8 check). The
+// values are thrown away; `arena` is scratch for them and is reset here.
 void load_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
-              std::vector<LoadError>& errors);
+              std::vector<LoadError>& errors, uint64_t max_field = csv::kMaxFieldBytes,
+              std::span<const bool> lob_columns = {});
+
+// Why a summarised field cannot be a value of `column`, judged from its
+// summary as the field conversion would judge its bytes: longer than
+// `max_field` (the server's limit) for any type; for texts, invalid UTF-8 or,
+// for varchar(n) and char(n), more than n characters; bytea always converts;
+// every other type is never that long. The value shown is the field's first
+// bytes. (A summarised field is never empty, so never NULL.)
+std::optional<ParseError> summary_error(const csv::FieldSummary& field, const Column& column,
+                                        uint64_t max_field = csv::kMaxFieldBytes, bool lob_column = false);
 
 csv::Dialect to_dialect(const CsvDataSource& settings);
 

@@ -129,6 +129,26 @@ bool plain_timestamp(std::string_view text, CivilDate& date, int64_t& time) {
   return true;
 }
 
+// The server's first day, 24 November 4714 BC (Julian day 0): its date
+// input rejects anything earlier, as out of range like the years after its
+// last day.
+bool before_first_server_day(const CivilDate& d) {
+  return d.year < -4713 || (d.year == -4713 && (d.month < 11 || (d.month == 11 && d.day < 24)));
+}
+
+// The server rejects a UTC offset of 16 hours or more in every date and time
+// input, even where the offset is then ignored.
+constexpr int64_t kMaxOffsetSeconds = 16 * 3600 - 1;
+
+// The parser, then the checks on the fields read that the server adds.
+Errc read_fields(Parsed& parsed, std::string_view text, std::string_view format) {
+  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return e;
+  if (parsed.has(Parsed::kOffset) &&
+      (parsed.get(Parsed::kOffset) > kMaxOffsetSeconds || parsed.get(Parsed::kOffset) < -kMaxOffsetSeconds))
+    return Errc::OutOfRange;
+  return Errc::Ok;
+}
+
 }  // namespace
 
 std::expected<int32_t, Failure> parse_date(std::string_view text, std::string_view format) {
@@ -138,15 +158,16 @@ std::expected<int32_t, Failure> parse_date(std::string_view text, std::string_vi
   if (text == "-infinity") return INT32_MIN;
   if (text == "epoch") return kDateEpoch1970;
   Parsed parsed;
-  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
+  if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   const auto date = to_date(parsed);
   if (!date) return std::unexpected(Failure::of(date.error()));
+  if (before_first_server_day(*date)) return std::unexpected(Failure::of(Errc::OutOfRange));
   return static_cast<int32_t>(date2j(date->year, date->month, date->day) - kPostgresEpochJdate);
 }
 
 std::expected<int64_t, Failure> parse_time(std::string_view text, std::string_view format) {
   Parsed parsed;
-  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
+  if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   const auto time = to_time(parsed);
   if (!time) return std::unexpected(Failure::of(time.error()));
   return time_usecs(*time);
@@ -154,7 +175,7 @@ std::expected<int64_t, Failure> parse_time(std::string_view text, std::string_vi
 
 std::expected<TimeTzValue, Failure> parse_time_tz(std::string_view text, std::string_view format) {
   Parsed parsed;
-  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
+  if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   const auto time = to_time(parsed);
   if (!time) return std::unexpected(Failure::of(time.error()));
   // The server keeps the zone as seconds west of UTC.
@@ -174,7 +195,7 @@ std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::stri
   if (text == "-infinity") return INT64_MIN;
   if (text == "epoch") return kTimestampEpoch1970;
   Parsed parsed;
-  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
+  if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   // An offset read by the format does not shift the value (the column has no zone).
   const auto dt = to_datetime(parsed);
   if (!dt) return std::unexpected(Failure::of(dt.error()));

@@ -5,7 +5,9 @@
 // adds the zone in seconds west of UTC; a timestamp is microseconds since
 // 2000-01-01 00:00:00. Texts are read with the column's strftime-style format
 // (see format_parse.h); "infinity", "-infinity" and "epoch" bypass the format
-// for dates and timestamps.
+// for dates and timestamps. As in the server, a date before 4714-11-24 BC
+// and a UTC offset of 16 hours or more (in any of the four kinds) are out of
+// range.
 #pragma once
 
 #include <cstdint>

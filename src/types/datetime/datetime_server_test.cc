@@ -118,14 +118,53 @@ TEST(DateTimeServer, StoredNumbersMatchTheServer) {
   EXPECT_EQ(i, cases.size());
 }
 
-TEST(DateTimeServer, ServerRejectsWhatTheRangeChecksReject) {
+// Both ends of every range: a text is accepted exactly when the server
+// accepts the same value.
+TEST(DateTimeServer, RangeEndsAreTheServers) {
   PLANK_REQUIRE_SERVER();
   auto& pg = testing::PgCluster::shared();
-  const PgType type = PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S");
-  for (const auto& [ours, server] : std::vector<std::pair<std::string, std::string>>{
-           {"-4713-11-23 23:59:59", "4714-11-23 23:59:59 BC"}, {"-4713-10-31 00:00:00", "4714-10-31 00:00:00 BC"}}) {
-    EXPECT_FALSE(parse_datetime(ours, type).has_value()) << ours;
-    EXPECT_FALSE(pg.psql("SELECT '" + server + "'::timestamp;").has_value()) << server;
+  struct Edge {
+    PgTypeKind kind;
+    std::string format, ours, server_cast;
+  };
+  const std::string ymd = "%Y-%m-%d", ts = "%Y-%m-%d %H:%M:%S%.f", tz = "%H:%M:%S%:z";
+  const std::vector<Edge> edges = {
+      {PgTypeKind::Date, ymd, "-4713-11-24", "'4714-11-24 BC'::date"},
+      {PgTypeKind::Date, ymd, "-4713-11-23", "'4714-11-23 BC'::date"},
+      {PgTypeKind::Date, ymd, "-4713-10-31", "'4714-10-31 BC'::date"},
+      {PgTypeKind::Date, ymd, "-262144-01-01", "'262145-01-01 BC'::date"},
+      {PgTypeKind::Date, ymd, "5874897-12-31", "'5874897-12-31'::date"},
+      {PgTypeKind::Date, ymd, "5874898-01-01", "'5874898-01-01'::date"},
+      {PgTypeKind::Date, "%Y-%m-%d%:z", "2000-01-01+15:59", "'2000-01-01+15:59'::date"},
+      {PgTypeKind::Date, "%Y-%m-%d%:z", "2000-01-01+16:00", "'2000-01-01+16:00'::date"},
+      {PgTypeKind::Timestamp, ts, "-4713-11-24 00:00:00", "'4714-11-24 00:00:00 BC'::timestamp"},
+      {PgTypeKind::Timestamp, ts, "-4713-11-23 23:59:59.999999", "'4714-11-23 23:59:59.999999 BC'::timestamp"},
+      {PgTypeKind::Timestamp, ts, "-4713-10-31 00:00:00", "'4714-10-31 00:00:00 BC'::timestamp"},
+      {PgTypeKind::Timestamp, ts, "294276-12-31 23:59:59.999999", "'294276-12-31 23:59:59.999999'::timestamp"},
+      {PgTypeKind::Timestamp, ts, "294277-01-01 00:00:00", "'294277-01-01 00:00:00'::timestamp"},
+      {PgTypeKind::Timestamp, "%s", "-210866803200", "'4714-11-24 00:00:00 BC'::timestamp"},
+      {PgTypeKind::Timestamp, "%s", "-210866803201", "'4714-11-23 23:59:59 BC'::timestamp"},
+      {PgTypeKind::Timestamp, ts + "%:z", "2000-01-01 00:00:00-15:59", "'2000-01-01 00:00:00-15:59'::timestamp"},
+      {PgTypeKind::Timestamp, ts + "%:z", "2000-01-01 00:00:00-16:00", "'2000-01-01 00:00:00-16:00'::timestamp"},
+      {PgTypeKind::Time, tz, "12:00:00+15:59", "'12:00:00+15:59'::time"},
+      {PgTypeKind::Time, tz, "12:00:00+16:00", "'12:00:00+16:00'::time"},
+      {PgTypeKind::TimeTz, tz, "12:00:00+15:59", "'12:00:00+15:59'::timetz"},
+      {PgTypeKind::TimeTz, tz, "12:00:00-15:59", "'12:00:00-15:59'::timetz"},
+      {PgTypeKind::TimeTz, tz, "12:00:00+16:00", "'12:00:00+16:00'::timetz"},
+      {PgTypeKind::TimeTz, tz, "12:00:00-16:00", "'12:00:00-16:00'::timetz"},
+      {PgTypeKind::TimeTz, tz, "12:00:00+23:00", "'12:00:00+23:00'::timetz"},
+  };
+  for (const Edge& e : edges) {
+    const Known known{e.kind, e.format, e.ours, e.server_cast};
+    auto server = pg.psql("SELECT encode(" + std::string(send_function(e.kind)) + "(" + e.server_cast + "), 'hex');");
+    // Accepted by both with the same stored bytes, or rejected by both.
+    const std::string ours = ours_hex(known);
+    if (server) {
+      EXPECT_EQ(ours, server->substr(0, server->find('\n'))) << e.ours << " with " << e.format;
+    } else {
+      EXPECT_TRUE(ours.starts_with("error: ")) << e.ours << " with " << e.format << " gives " << ours
+                                               << "; the server says " << server.error();
+    }
   }
 }
 

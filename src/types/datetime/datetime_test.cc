@@ -87,7 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"CompactFormatStopsAtFourDigits", PgType::formatted(PgTypeKind::Date, "%Y%m%d"), "20240305",
                            "8830"},
                       Case{"LeapDay", kDate, "2024-02-29", "8825"},
+                      // The server's first day is 4714-11-24 BC; earlier dates are out
+                      // of range like those after its last day, whatever the format.
                       Case{"JulianStart", kDate, "-4713-11-24", "-2451545"},
+                      Case{"DayBeforeJulianStart", kDate, "-4713-11-23", "error: input is out of range"},
+                      Case{"MonthBeforeJulianStart", kDate, "-4713-10-31", "error: input is out of range"},
+                      Case{"YearBeforeJulianStart", kDate, "-4714-12-31", "error: input is out of range"},
+                      Case{"FirstParserYear", kDate, "-262144-01-01", "error: input is out of range"},
+                      Case{"JulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-328", "-2451545"},
+                      Case{"DayBeforeJulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-327",
+                           "error: input is out of range"},
+                      Case{"OffsetAtLimitIgnored", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01-15:59", "0"},
+                      Case{"OffsetBeyondLimit", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01+16:00",
+                           "error: input is out of range"},
                       Case{"FarFuture", kDate, "+10000-01-01", "2921940"},
                       Case{"February30", kDate, "2000-02-30", "error: no possible date and time matching input"},
                       Case{"Month13", kDate, "2000-13-01", "error: input is out of range"},
@@ -109,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                            "1"},
                       Case{"DefaultHasNoFraction", kTime, "12:00:00.5", "error: trailing input"},
                       Case{"Hour24", kTime, "24:00:00", "error: input is out of range"},
-                      Case{"NoSpecialTexts", kTime, "epoch", "error: input contains invalid characters"}),
+                      Case{"NoSpecialTexts", kTime, "epoch", "error: input contains invalid characters"},
+                      Case{"OffsetBeyondLimit", with_format(kTime, "%H:%M:%S%:z"), "10:00:00-16:00",
+                           "error: input is out of range"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"West", kTimeTz, "10:00:00-05:30", "36000000000 19800"},
                       Case{"Utc", kTimeTz, "10:00:00+00:00", "36000000000 0"},
                       Case{"MissingOffset", kTimeTz, "10:00:00", "error: premature end of input"},
-                      Case{"FormatWithoutOffset", with_format(kTimeTz, "%H:%M:%S"), "10:00:00", "36000000000 0"}),
+                      Case{"FormatWithoutOffset", with_format(kTimeTz, "%H:%M:%S"), "10:00:00", "36000000000 0"},
+                      // The server takes offsets up to 15:59 either way.
+                      Case{"LargestEast", kTimeTz, "10:00:00+15:59", "36000000000 -57540"},
+                      Case{"LargestWest", kTimeTz, "10:00:00-15:59", "36000000000 57540"},
+                      Case{"EastBeyondLimit", kTimeTz, "10:00:00+16:00", "error: input is out of range"},
+                      Case{"WestBeyondLimit", kTimeTz, "10:00:00-16:00", "error: input is out of range"},
+                      Case{"CompactBeyondLimit", with_format(kTimeTz, "%H:%M:%S%z"), "10:00:00+2359",
+                           "error: input is out of range"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FarBeyondTimestamps", kTimestamp, "300000-01-01 00:00:00", "error: Timestamp major overflow"},
         Case{"DateOnly", kTimestamp, "2000-01-01", "error: premature end of input"},
         Case{"OffsetIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+05:00", "0"},
+        Case{"OffsetAtLimitIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+15:59",
+             "0"},
+        Case{"OffsetBeyondLimit", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00-16:00",
+             "error: input is out of range"},
+        Case{"Rfc3339OffsetBeyondLimit", with_format(kTimestamp, "%+"), "2000-01-01T00:00:00+20:00",
+             "error: input is out of range"},
+        // 4714-11-24 BC 00:00:00 UTC as a seconds count, and the second before.
+        Case{"SmallestAsSeconds", with_format(kTimestamp, "%s"), "-210866803200", "-211813488000000000"},
+        Case{"BeforeSmallestAsSeconds", with_format(kTimestamp, "%s"), "-210866803201",
+             "error: Just-out-of-range timestamp"},
+        Case{"FirstParserYear", kTimestamp, "-262144-01-01 00:00:00", "error: Overflow in Julian-day routines"},
         Case{"SecondsSinceEpochZero", with_format(kTimestamp, "%s"), "0", "-946684800000000"},
         Case{"SecondsSinceEpoch2000", with_format(kTimestamp, "%s"), "946684800", "0"},
         Case{"DateWithoutTime", with_format(kTimestamp, "%Y-%m-%d"), "2000-01-01",
