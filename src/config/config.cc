@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <charconv>
-#include <set>
-#include <sstream>
 
 #include "config/type_string.h"
 #include "types/utf8.h"
+#include "yaml/document.h"
 
 namespace plank {
 
@@ -25,18 +23,12 @@ struct ConfigFailure {
   std::string text;
 };
 
-std::string position(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
-  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
-}
+using yaml::join;
+using yaml::position;
 
 [[noreturn]] void fail(const std::string& path, const std::string& what, const YAML::Node& node) {
   std::string text = path.empty() ? what : path + ": " + what;
   throw ConfigFailure{text + position(node.Mark())};
-}
-
-std::string join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
@@ -101,22 +93,13 @@ char read_char(const YAML::Node& node, const std::string& path) {
   return s[0];
 }
 
-// A mapping onto a record: schema keys may come once, others are ignored.
+// A mapping onto a record; keys outside the schema are ignored. (A repeated
+// key never gets here: the document is refused as a whole.)
 class Record {
  public:
-  Record(const YAML::Node& node, std::string path, const char* type_name,
-         std::initializer_list<std::string_view> schema_keys)
+  Record(const YAML::Node& node, std::string path, const char* type_name)
       : node_(node), path_(std::move(path)) {
     if (!node.IsMap()) fail(path_, "invalid type: " + found(node) + ", expected struct " + type_name, node);
-    std::set<std::string> seen;
-    for (const auto& entry : node) {
-      if (!entry.first.IsScalar()) continue;
-      const std::string& key = entry.first.Scalar();
-      bool known = false;
-      for (std::string_view k : schema_keys) known = known || k == key;
-      if (!known) continue;
-      if (!seen.insert(key).second) fail(path_, "duplicate field `" + key + "`", entry.first);
-    }
   }
 
   std::optional<YAML::Node> optional(std::string_view key) const {
@@ -144,7 +127,7 @@ uint64_t nonzero(uint64_t value, const YAML::Node& node, const std::string& path
 }
 
 CsvDataSource read_csv(const YAML::Node& node, const std::string& path) {
-  Record r(node, path, "CsvDataSource", {"delimiter", "double_quote", "escape", "comment", "header"});
+  Record r(node, path, "CsvDataSource");
   CsvDataSource csv;
   if (auto v = r.optional("delimiter")) csv.delimiter = read_char(*v, r.path("delimiter"));
   if (auto v = r.optional("double_quote")) csv.double_quote = read_bool(*v, r.path("double_quote"));
@@ -162,7 +145,7 @@ CsvDataSource read_csv(const YAML::Node& node, const std::string& path) {
 }
 
 FreeOidsGenerator read_free_oids(const YAML::Node& node, const std::string& path) {
-  Record r(node, path, "FreeOidsGenerator", {"oids"});
+  Record r(node, path, "FreeOidsGenerator");
   YAML::Node list = r.required("oids");
   std::string list_path = r.path("oids");
   if (!list.IsSequence()) fail(list_path, "invalid type: " + found(list) + ", expected a sequence", list);
@@ -175,7 +158,7 @@ FreeOidsGenerator read_free_oids(const YAML::Node& node, const std::string& path
       generator.oids.push_back({read_unsigned<uint32_t>(range[0], range_path + "[0]", "u32"),
                                 read_unsigned<uint32_t>(range[1], range_path + "[1]", "u32")});
     } else {
-      Record rr(range, range_path, "OidRange", {"start", "end"});
+      Record rr(range, range_path, "OidRange");
       generator.oids.push_back({read_unsigned<uint32_t>(rr.required("start"), rr.path("start"), "u32"),
                                 read_unsigned<uint32_t>(rr.required("end"), rr.path("end"), "u32")});
     }
@@ -185,12 +168,11 @@ FreeOidsGenerator read_free_oids(const YAML::Node& node, const std::string& path
 
 Config read_document(const YAML::Node& root) {
   Config config;
-  Record top(root, "", "Config",
-             {"general", "data_source", "input", "output", "table", "lob_free_oids", "lob_free_oids_vec"});
+  Record top(root, "", "Config");
 
   {
     YAML::Node node = top.required("general");
-    Record r(node, "general", "GeneralConfig", {"threads", "chunk_size", "checksum"});
+    Record r(node, "general", "GeneralConfig");
     if (auto v = r.optional("threads")) config.general.threads = read_unsigned<uint64_t>(*v, r.path("threads"), "u64");
     if (auto v = r.optional("chunk_size"))
       config.general.chunk_size =
@@ -200,7 +182,7 @@ Config read_document(const YAML::Node& root) {
   }
 
   if (auto node = top.optional("data_source")) {
-    Record r(*node, "data_source", "DataSourceConfig", {"csv"});
+    Record r(*node, "data_source", "DataSourceConfig");
     config.data_source.emplace();
     if (auto v = r.optional("csv")) config.data_source->csv = read_csv(*v, r.path("csv"));
   }
@@ -208,9 +190,7 @@ Config read_document(const YAML::Node& root) {
 
   {
     YAML::Node node = top.required("output");
-    Record r(node, "output", "OutputConfig",
-             {"segment_size", "fill_factor", "toast_max_chunk_size", "toast_min_chunk", "oid", "toast_oid", "lob_oid",
-              "lob_columns", "lob_bytes_limit", "visibility_map"});
+    Record r(node, "output", "OutputConfig");
     OutputConfig& out = config.output;
     if (auto v = r.optional("segment_size"))
       out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v,
@@ -259,7 +239,7 @@ Config read_document(const YAML::Node& root) {
 
   {
     YAML::Node node = top.required("table");
-    Record r(node, "table", "TableConfig", {"name", "fields"});
+    Record r(node, "table", "TableConfig");
     config.table.name = read_string(r.required("name"), r.path("name"));
     YAML::Node fields = r.required("fields");
     std::string fields_path = r.path("fields");
@@ -283,96 +263,11 @@ Config read_document(const YAML::Node& root) {
   return config;
 }
 
-// Reads the event stream of the first document: finds a repeated key in any
-// mapping, the column names of `table.fields` included (the built document
-// keeps only one of them, so the check cannot be made on it). Aliases are
-// not expanded, so the check is linear in the text.
-class RepeatedKeyCheck final : public YAML::EventHandler {
- public:
-  // The first repeated key, as a positioned message.
-  const std::optional<std::string>& repeated() const { return repeated_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& value) override {
-    node(&value, mark);
-  }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    frames_.push_back(Frame{false, node(nullptr, {})});
-  }
-  void OnSequenceEnd() override { frames_.pop_back(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    frames_.push_back(Frame{true, node(nullptr, {})});
-  }
-  void OnMapEnd() override { frames_.pop_back(); }
-
- private:
-  struct Frame {
-    bool is_map;
-    std::string path;
-    bool expecting_key = true;
-    std::string last_key;
-    size_t index = 0;
-    std::set<std::string> keys;
-  };
-
-  // A node starts: in a mapping it is a key and a value in turn (only scalar
-  // keys are compared). Returns the node's path, as the reader names it.
-  std::string node(const std::string* scalar, const YAML::Mark& mark) {
-    if (frames_.empty()) return {};
-    Frame& frame = frames_.back();
-    if (!frame.is_map) return frame.path + "[" + std::to_string(frame.index++) + "]";
-    if (!frame.expecting_key) {
-      frame.expecting_key = true;
-      return join(frame.path, frame.last_key);
-    }
-    frame.expecting_key = false;
-    frame.last_key = scalar ? *scalar : "?";
-    if (scalar && !repeated_ && !frame.keys.insert(*scalar).second)
-      repeated_ = (frame.path.empty() ? "" : frame.path + ": ") + "duplicate field `" + *scalar + "`" + position(mark);
-    return {};
-  }
-
-  std::vector<Frame> frames_;
-  std::optional<std::string> repeated_;
-};
-
-// Counts documents without building them.
-struct IgnoreEvents final : YAML::EventHandler {
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
 // Exactly one document without repeated keys, or the reader's message.
-// yaml-cpp's LoadAll never returns for some malformed texts (a stray ',' makes
-// the parser yield empty documents forever, each one kept), so the documents
-// are counted by a parser that stops at the second one, and only the first one
-// is built.
 std::expected<YAML::Node, ErrorPtr> load_single_document(const std::string& text) {
-  try {
-    std::istringstream stream(text);
-    YAML::Parser parser(stream);
-    RepeatedKeyCheck check;
-    if (!parser.HandleNextDocument(check))
-      return std::unexpected(make_error<MessageError>("EOF while parsing a value: no YAML document"));
-    IgnoreEvents ignore;
-    if (parser.HandleNextDocument(ignore))
-      return std::unexpected(
-          make_error<MessageError>("deserializing from YAML containing more than one document is not supported"));
-    if (check.repeated()) return std::unexpected(make_error<MessageError>(*check.repeated()));
-    return YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(make_error<MessageError>(e.msg + position(e.mark)));
-  }
+  auto document = yaml::load_single_document(text);
+  if (!document) return std::unexpected(make_error<MessageError>(std::move(document.error())));
+  return std::move(*document);
 }
 
 std::atomic<uint64_t> g_toast_max_chunk_size{kDefaultToastMaxChunkSize};

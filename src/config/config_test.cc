@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace plank {
 namespace {
 
@@ -190,16 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plank-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  testing::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -11,8 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <set>
-#include <sstream>
+
+#include "sys/unique_fd.h"
+#include "yaml/document.h"
 
 namespace plank {
 
@@ -44,10 +44,8 @@ struct Failure {
   std::string text;
 };
 
-std::string position(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
-  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
-}
+using yaml::join;
+using yaml::position;
 
 [[noreturn]] void fail(const std::string& path, const std::string& what, const YAML::Node& node) {
   throw Failure{(path.empty() ? what : path + ": " + what) + position(node.Mark())};
@@ -55,86 +53,12 @@ std::string position(const YAML::Mark& mark) {
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) { throw Failure{path + ": " + what}; }
 
-std::string join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-// Walks the event stream of the one document: a repeated key in any mapping
-// (the built document keeps only one of them), an alias (never written, and
-// the one way a small text could expand into a large document) and a second
-// document are all refused.
-class StructureCheck final : public YAML::EventHandler {
- public:
-  const std::optional<std::string>& problem() const { return problem_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(nullptr, mark); }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-    if (!problem_) problem_ = "aliases are not allowed" + position(mark);
-    node(nullptr, mark);
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& value) override {
-    node(&value, mark);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    node(nullptr, mark);
-    frames_.push_back(Frame(false));
-  }
-  void OnSequenceEnd() override { frames_.pop_back(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    node(nullptr, mark);
-    frames_.push_back(Frame(true));
-  }
-  void OnMapEnd() override { frames_.pop_back(); }
-
- private:
-  struct Frame {
-    explicit Frame(bool map) : is_map(map) {}
-    bool is_map;
-    bool expecting_key = true;
-    std::set<std::string> keys;
-  };
-
-  void node(const std::string* scalar, const YAML::Mark& mark) {
-    if (frames_.empty() || !frames_.back().is_map) return;
-    Frame& frame = frames_.back();
-    frame.expecting_key = !frame.expecting_key;
-    if (frame.expecting_key) return;  // this node was the value
-    if (scalar && !problem_ && !frame.keys.insert(*scalar).second)
-      problem_ = "repeated key `" + *scalar + "`" + position(mark);
-  }
-
-  std::vector<Frame> frames_;
-  std::optional<std::string> problem_;
-};
-
-struct IgnoreEvents final : YAML::EventHandler {
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// The document, checked as above. yaml-cpp's LoadAll can loop forever on some
-// malformed texts, so documents are counted by a parser that stops at the
-// second one.
+// The one document: no key twice in any mapping, and no alias (never written,
+// and the one way a small text could expand into a large document).
 YAML::Node load_document(const std::string& text) {
-  {
-    std::istringstream stream(text);
-    YAML::Parser parser(stream);
-    StructureCheck check;
-    if (!parser.HandleNextDocument(check)) throw Failure{"the text is empty"};
-    IgnoreEvents ignore;
-    if (parser.HandleNextDocument(ignore)) throw Failure{"more than one YAML document"};
-    if (check.problem()) throw Failure{*check.problem()};
-  }
-  return YAML::Load(text);
+  auto document = yaml::load_single_document(text, {.allow_aliases = false});
+  if (!document) throw Failure{std::move(document.error())};
+  return std::move(*document);
 }
 
 // A mapping's entries by key, checked against the keys it must have (all of
@@ -299,22 +223,6 @@ ErrorPtr os_error(ManifestError::Kind kind, const std::filesystem::path& path, i
   return make_error<ManifestError>(kind, path, make_error<OsError>(code));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close(2)'s result: a late write error of the file shows here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string to_yaml(const Manifest& manifest) {
@@ -371,7 +279,7 @@ std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, c
   const std::filesystem::path path = dir / kManifestFileName;
   const std::string tmp_name(kManifestTmpFileName);
   const std::string text = to_yaml(manifest);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(os_error(ManifestError::Kind::Write, path, errno));
   auto failed = [&](int code) {
     ::unlinkat(dir_fd.get(), tmp_name.c_str(), 0);
@@ -379,7 +287,7 @@ std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, c
   };
   // Created new, so that a link left under the temporary name is never followed.
   if (::unlinkat(dir_fd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
-  Fd fd(::openat(dir_fd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dir_fd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return failed(errno);
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -388,7 +296,7 @@ std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, c
     done += static_cast<size_t>(n);
   }
   if (::fdatasync(fd.get()) != 0) return failed(errno);
-  if (fd.close() != 0) return failed(errno);
+  if (int err = fd.close()) return failed(err);
   if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), path.filename().c_str()) != 0) return failed(errno);
   if (::fsync(dir_fd.get()) != 0) return std::unexpected(os_error(ManifestError::Kind::Write, path, errno));
   return {};
@@ -396,7 +304,7 @@ std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, c
 
 std::expected<Manifest, ErrorPtr> read_manifest(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kManifestFileName;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::unexpected(make_error<ManifestError>(ManifestError::Kind::Missing, path));
     return std::unexpected(os_error(ManifestError::Kind::Read, path, errno));

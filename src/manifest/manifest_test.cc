@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace plank {
 namespace {
 
@@ -101,15 +103,15 @@ struct BadCase {
 TEST(Manifest, RefusesWhatNoLoadWrites) {
   const std::string seg1_line = "      - {name: \"16384.1\", fork: main, segment: 1, size: 8192, pages: 1}\n";
   const std::vector<BadCase> cases = {
-      {"Empty", "", "the text is empty"},
+      {"Empty", "", "no YAML document"},
       {"NotAMapping", "- 1\n", "expected a mapping"},
       {"Syntax", "format: [1\n", "invalid manifest"},
-      {"TwoDocuments", kSampleText + "---\n" + kSampleText, "more than one YAML document"},
+      {"TwoDocuments", kSampleText + "---\n" + kSampleText, "more than one document"},
       {"MissingKey", replaced(kSampleText, "rows: 1000\n", ""), "missing key `rows`"},
       {"MissingFileKey", replaced(kSampleText, ", pages: 1}", "}"), "relations[0].files[1]: missing key `pages`"},
       {"UnknownKey", kSampleText + "extra: 1\n", "unknown key `extra`"},
-      {"RepeatedKey", replaced(kSampleText, "rows: 1000\n", "rows: 1000\nrows: 1000\n"), "repeated key `rows` at line 7"},
-      {"RepeatedNestedKey", replaced(kSampleText, "segment: 1,", "segment: 1, segment: 1,"), "repeated key `segment`"},
+      {"RepeatedKey", replaced(kSampleText, "rows: 1000\n", "rows: 1000\nrows: 1000\n"), "duplicate field `rows` at line 7"},
+      {"RepeatedNestedKey", replaced(kSampleText, "segment: 1,", "segment: 1, segment: 1,"), "relations[0].files[1]: duplicate field `segment`"},
       {"Alias", replaced(replaced(kSampleText, "rows: 1000", "rows: &n 1000"), "toast_values: 12", "toast_values: *n"),
        "aliases are not allowed"},
       {"QuotedInteger", replaced(kSampleText, "rows: 1000", "rows: \"1000\""), "rows: expected an unsigned integer"},
@@ -174,17 +176,16 @@ TEST(Manifest, RefusesTheMapBeforeTheMainFork) {
 class ManifestFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plank-manifest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string contents(const fs::path& path) const {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
 };
 

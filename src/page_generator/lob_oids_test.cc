@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -80,11 +82,9 @@ TEST(LobOidError, UnsupportedValueTypeUsesDebugForm) {
 class BuildGenerator : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plank-lob-oids-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
@@ -98,6 +98,7 @@ class BuildGenerator : public ::testing::Test {
     return built ? std::string() : error_report(*built.error());
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
 };
 

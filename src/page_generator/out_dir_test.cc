@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "page_generator/writer.h"
 
 namespace plank {
@@ -20,12 +22,10 @@ namespace fs = std::filesystem;
 class OutDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plank-outdir-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     fs::create_directory(out());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path out() const { return root_ / "out"; }
   void touch(const fs::path& path, const std::string& text = "old") const { std::ofstream(path) << text; }
@@ -41,6 +41,7 @@ class OutDirTest : public ::testing::Test {
     return dir->remove_stale_files(nodes);
   }
 
+  testing::TempDir tmp_;
   fs::path root_;
 };
 

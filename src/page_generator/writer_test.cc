@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "page/visibility_map.h"
 
 namespace plank {
@@ -23,11 +25,9 @@ namespace fs = std::filesystem;
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plank-writer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writers only create new files: a load clears the directory first.
   void clear() const {
@@ -78,6 +78,7 @@ class WriterTest : public ::testing::Test {
     return static_cast<uint16_t>(b[0] | b[1] << 8);
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
 };
 
@@ -401,7 +402,7 @@ TEST_F(WriterTest, SyncFailuresAreWriteErrorsOfTheirFile) {
       {'b', "16384", EINTR, big, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.op << " " << c.file << " " << c.code);
+    SCOPED_TRACE(::testing::Message() << c.op << " " << c.file << " " << c.code);
     RecordingFileSystem recording;
     recording.fail_op = c.op;
     recording.fail_file = c.file;

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "place/pg_control.h"
 #include "sql/quote.h"
+#include "sys/unique_fd.h"
 
 namespace plank {
 
@@ -34,29 +35,9 @@ ErrorPtr os_failure(std::string what, int code) {
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes and reports close's error (0 when fine).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // A small file's bytes, or errno.
 std::expected<std::string, int> read_small_file(const fs::path& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   std::string text;
   char buffer[8192];
@@ -315,7 +296,7 @@ std::expected<std::vector<std::string>, ErrorPtr> list_names(const fs::path& dir
 // ---- moving the bytes ----
 
 std::expected<void, ErrorPtr> fsync_path(const fs::path& path, bool directory) {
-  Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOFOLLOW) | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOFOLLOW) | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_failure("cannot open " + quoted(path) + " to sync it", errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_failure("cannot sync " + quoted(path), errno));
   if (int err = fd.close()) return std::unexpected(os_failure("cannot close " + quoted(path), err));
@@ -324,7 +305,7 @@ std::expected<void, ErrorPtr> fsync_path(const fs::path& path, bool directory) {
 
 // Gives an open placed file the target's owner and mode and puts it on
 // stable storage.
-std::expected<void, ErrorPtr> finish_file(Fd& fd, const fs::path& path, const Target& target) {
+std::expected<void, ErrorPtr> finish_file(UniqueFd& fd, const fs::path& path, const Target& target) {
   if (::fchown(fd.get(), target.uid, target.gid) != 0)
     return std::unexpected(os_failure("cannot give " + quoted(path) + " the owner of the server's file", errno));
   if (::fchmod(fd.get(), target.mode) != 0)
@@ -335,9 +316,9 @@ std::expected<void, ErrorPtr> finish_file(Fd& fd, const fs::path& path, const Ta
 }
 
 std::expected<void, ErrorPtr> copy_file(const fs::path& from, const fs::path& to, uint64_t size, const Target& target) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(os_failure("cannot open " + quoted(from), errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(os_failure("cannot create " + quoted(to), errno));
   uint64_t done = 0;
   bool plain = false;  // copy_file_range unsupported between these files
@@ -399,7 +380,7 @@ std::expected<void, ErrorPtr> stage(Placement& p, bool move) {
   if (move) {
     if (::rename(p.source.c_str(), p.temp.c_str()) == 0) {
       p.staged = p.moved = true;
-      Fd fd(::open(p.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(::open(p.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) return std::unexpected(os_failure("cannot open " + quoted(p.temp), errno));
       return finish_file(fd, p.temp, *p.target);
     }

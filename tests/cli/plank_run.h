@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pg/cluster.h"
+#include "support/temp_dir.h"
 
 namespace plank::testing {
 
@@ -51,26 +52,5 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/plank-test-XXXXXX";
-    if (mkdtemp(pattern)) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace plank::testing
