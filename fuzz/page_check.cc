@@ -169,10 +169,11 @@ std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue
     if (off + 1 > tuple.size()) return at + "runs past the tuple";
     const std::span<const uint8_t> content = v.content();
     const bool compressed = v.kind == ValueKind::ByteaCompressed;
-    // Moved out of line: every uncompressed value whose inline form (content
-    // and header) reaches the threshold.
+    // Moved out of line: every uncompressed, non-empty value whose inline
+    // form (content and header) reaches the threshold. An empty one would
+    // have no chunk.
     const uint64_t inline_size = content.size() + (content.size() <= 126 ? 1 : 4);
-    const bool candidate = toast && !compressed && inline_size >= toast->threshold;
+    const bool candidate = toast && !compressed && !content.empty() && inline_size >= toast->threshold;
     if ((t[off] == 0x01) != candidate) return at + (candidate ? "not moved out of line" : "moved out of line");
     if (t[off] == 0x01) {
       if (!toast) return at + "external pointer without TOAST";

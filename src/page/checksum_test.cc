@@ -12,12 +12,12 @@ namespace {
 
 TEST(ChecksumTest, EmptyPageKnownAnswers) {
   RawPage page;
-  EXPECT_EQ(page_checksum(page.bytes(), 0), 0x1D2E);
-  EXPECT_EQ(page_checksum(page.bytes(), 1), 0x1D2D);
+  EXPECT_EQ(page_checksum(page.bytes(), 0), 0xEFE5);
+  EXPECT_EQ(page_checksum(page.bytes(), 1), 0xEFE4);
   ASSERT_TRUE(page.finish(0, true).has_value());
   uint16_t stored;
   std::memcpy(&stored, page.bytes().data() + 8, 2);
-  EXPECT_EQ(stored, 0x1D2E);
+  EXPECT_EQ(stored, 0xEFE5);
 }
 
 TEST(ChecksumTest, StoredChecksumDoesNotFeedIntoItself) {

@@ -230,7 +230,7 @@ TEST_F(PageServerTest, ChecksumMatchesTheServer) {
   }
   EXPECT_EQ(server, ours);
   EXPECT_EQ(query("SELECT page_checksum(page, 1) FROM plank_pages WHERE name = 'empty';"),
-            std::to_string(static_cast<int16_t>(0x1D2D)) + "\n");
+            std::to_string(static_cast<int16_t>(0xEFE4)) + "\n");
 }
 
 TEST_F(PageServerTest, HeapPageItemsShowOurLayout) {

@@ -41,7 +41,10 @@ RawPage::RawPage(uint32_t reserve) : bytes_(std::make_unique<Bytes>()), reserve_
   put_u16(p + kUpperAt, kPageSize);
   put_u16(p + kSpecialAt, kPageSize);
   put_u16(p + kSizeVersionAt, kPageSizeVersion);
-  put_u32(p + kPruneXidAt, 1);
+  // pd_prune_xid stays 0: nothing on the page was deleted or updated. Any
+  // valid xid there asks the server to prune the page on its first read,
+  // which finds nothing to remove yet dirties every full page (and, with
+  // checksums, logs it whole).
 }
 
 uint16_t RawPage::lower() const { return get_u16(bytes_->data + kLowerAt); }

@@ -36,7 +36,7 @@ TEST(RawPageTest, FreshPageHasItsHeaderAndNothingElse) {
   const uint8_t header[24] = {0, 0, 0, 0, 0, 0, 0, 0,  // pd_lsn
                               0, 0, 4, 0,              // pd_checksum, pd_flags
                               24, 0, 0, 0x20, 0, 0x20,  // pd_lower, pd_upper, pd_special
-                              0x04, 0x20, 1, 0, 0, 0};  // pd_pagesize_version, pd_prune_xid
+                              0x04, 0x20, 0, 0, 0, 0};  // pd_pagesize_version, pd_prune_xid
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 24), Bytes(std::begin(header), std::end(header)));
   EXPECT_EQ(Bytes(b.begin() + 24, b.end()), Bytes(kPageSize - 24, 0));
   EXPECT_EQ(page.free_space(), 8168u);

@@ -93,11 +93,11 @@ TEST_F(WriterTest, SegmentsAreNamedAndFilledInBlockOrder) {
   EXPECT_EQ(stats.files, 3u);
   EXPECT_EQ(stats.vm_pages, 1u);
   EXPECT_EQ(stats.vm_files, 1u);
-  // Empty pages checksum to 0x1D2E as block 0 and 0x1D2D as block 1: block
+  // Empty pages checksum to 0xEFE5 as block 0 and 0xEFE4 as block 1: block
   // numbers continue across segment files.
-  EXPECT_EQ(checksum_at((dir_ / "16384").string(), 0), 0x1D2E);
-  EXPECT_EQ(checksum_at((dir_ / "16384").string(), 1), 0x1D2D);
-  EXPECT_NE(checksum_at((dir_ / "16384.1").string(), 0), 0x1D2E);
+  EXPECT_EQ(checksum_at((dir_ / "16384").string(), 0), 0xEFE5);
+  EXPECT_EQ(checksum_at((dir_ / "16384").string(), 1), 0xEFE4);
+  EXPECT_NE(checksum_at((dir_ / "16384.1").string(), 0), 0xEFE5);
 }
 
 TEST_F(WriterTest, ExactlyOneSegmentThenASuffixedOne) {

@@ -57,6 +57,17 @@ TEST(VisibilityMap, ServerTrustsTheMapOfEveryPage) {
     ASSERT_EQ(r.insert.status, 0) << r.insert.err;
     const bool has_map = std::any_of(r.files.begin(), r.files.end(), [](const std::string& f) { return f.ends_with("_vm"); });
     ASSERT_EQ(has_map, c.map);
+    // The first full read finds nothing to do on any page: no pruning of
+    // pages that claim a pending one, so no page is dirtied and (checksums
+    // on) logged whole.
+    {
+      const std::string before = pg.query_value("SELECT pg_current_wal_lsn();");
+      ASSERT_EQ(pg.query_value("SELECT count(*) FROM " + t + ";"), std::to_string(kRows));
+      const double wal = std::stod(pg.query_value("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + before + "');"));
+      const double size = std::stod(pg.query_value("SELECT pg_relation_size('" + t + "');"));
+      EXPECT_LT(wal, size / 100) << "the first read wrote " << wal << " bytes of WAL for a table of " << size;
+    }
+
     ASSERT_EQ(rows_differing(t, t + "_copy"), 0) << differing_examples(t, t + "_copy");
 
     ASSERT_TRUE(pg.psql("CREATE EXTENSION IF NOT EXISTS pg_visibility;"));
