@@ -25,7 +25,7 @@ struct Surface {
   std::string place_out_dir, pgdata;
 
   Surface() {
-    app.set_version_flag("-V,--version", "plank 1.5.3", "Print version");
+    app.set_version_flag("-V,--version", "plank " PLANK_VERSION, "Print version");
     app.set_help_flag("-h,--help", "Print help");
     app.add_option("-c,--config", opt.config, "Configuration file path")->required()->type_name("CONFIG");
     app.add_option("-d,--data", opt.data, "Path to source data. Use '-' to read from stdin")

@@ -66,8 +66,8 @@ const std::string kUsage = "\nUsage: plank [OPTIONS] --config <CONFIG> --data <D
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRun,
     ::testing::Values(
-        Case{"Version", {"--version"}, {}, "", 0, "plank 1.5.3\n", ""},
-        Case{"ShortVersion", {"-V"}, {}, "", 0, "plank 1.5.3\n", ""},
+        Case{"Version", {"--version"}, {}, "", 0, "plank 1.6.0\n", ""},
+        Case{"ShortVersion", {"-V"}, {}, "", 0, "plank 1.6.0\n", ""},
         Case{"NoArgumentsPrintsHelpOnStderr", {}, {}, "", 2, "", "*"},
         Case{"MissingData", {"-c", "{cfg}", "create_table"}, {}, kConfig, 2, "", "error: --data is required\n" + kUsage},
         Case{"OptionAfterCommand", {"-c", "{cfg}", "-d", "x", "create_table", "-v"}, {}, kConfig, 2, "", "*"},
