@@ -68,7 +68,7 @@ OptValue make_value(FuzzInput& in, ContentSource& content) {
   if (kind == ValueKind::ByteaCompressed) {
     if (bytes.size() < 4) return std::nullopt;
     // A valid compression word: method LZ4 and a raw length of at least the payload.
-    uint32_t word = (varlena::kMethodLz4 << 30) | static_cast<uint32_t>(bytes.size() - 4 + in.byte());
+    uint32_t word = varlena::compression_word(static_cast<uint32_t>(bytes.size() - 4 + in.byte()), varlena::kMethodLz4);
     std::memcpy(const_cast<uint8_t*>(bytes.data()), &word, 4);
   }
   return Value::bytes_of(kind, bytes);

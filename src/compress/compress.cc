@@ -2,9 +2,11 @@
 
 #include <lz4.h>
 
-#include <cstring>
+#include "sys/endian.h"
 
 namespace plank::compress {
+
+using varlena::kCompressionWordSize;
 
 std::string CompressError::message() const {
   switch (kind_) {
@@ -20,18 +22,16 @@ std::expected<std::optional<std::span<const uint8_t>>, CompressError> compress(s
   // Only a block of at most n - 5 bytes pays (word + block < n). Giving LZ4
   // exactly that room lets it give up early on data that does not compress,
   // instead of producing a block we would throw away; it returns 0 then.
-  if (n <= kWordSize + 1) return std::nullopt;
-  const size_t room = n - kWordSize - 1;
-  if (buffer.size() < kWordSize + room) buffer.resize(kWordSize + room);
-  const int block = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                                         reinterpret_cast<char*>(buffer.data() + kWordSize), static_cast<int>(n),
-                                         static_cast<int>(room));
+  if (n <= kCompressionWordSize + 1) return std::nullopt;
+  const size_t room = n - kCompressionWordSize - 1;
+  if (buffer.size() < kCompressionWordSize + room) buffer.resize(kCompressionWordSize + room);
+  const int block =
+      LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                           reinterpret_cast<char*>(buffer.data() + kCompressionWordSize), static_cast<int>(n),
+                           static_cast<int>(room));
   if (block <= 0) return std::nullopt;
-  const uint32_t word = compression_word(static_cast<uint32_t>(n));
-  const uint8_t le[kWordSize] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                 static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-  std::memcpy(buffer.data(), le, kWordSize);
-  return std::span<const uint8_t>(buffer.data(), kWordSize + static_cast<size_t>(block));
+  put_u32(buffer.data(), varlena::compression_word(static_cast<uint32_t>(n), varlena::kMethodLz4));
+  return std::span<const uint8_t>(buffer.data(), kCompressionWordSize + static_cast<size_t>(block));
 }
 
 }  // namespace plank::compress

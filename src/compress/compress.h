@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "error/chain.h"
+#include "varlena/compression_word.h"
 
 namespace plank::compress {
 
-inline constexpr uint32_t kWordSize = 4;
-inline constexpr uint32_t kMethodLz4 = 1;
-inline constexpr uint32_t kMethodShift = 30;
 // Inputs must be shorter than this: the length has 30 bits in the word.
-inline constexpr uint64_t kMaxInput = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxInput = uint64_t{varlena::kRawSizeMask} + 1;
 
-static_assert(kWordSize == 4);
 static_assert(kMaxInput == 1073741824);
 
 class CompressError final : public ErrorBase {
@@ -38,12 +35,6 @@ class CompressError final : public ErrorBase {
  private:
   Kind kind_;
 };
-
-// The compression word for `uncompressed_size` bytes compressed with LZ4.
-// REQUIRES: uncompressed_size < kMaxInput.
-constexpr uint32_t compression_word(uint32_t uncompressed_size) {
-  return uncompressed_size | (kMethodLz4 << kMethodShift);
-}
 
 // The payload (word + block) for `input`, written into `buffer`, or nullopt
 // when it would not be shorter than the input (and so is not worth storing).

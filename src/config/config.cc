@@ -4,10 +4,10 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <charconv>
 
 #include "config/type_string.h"
+#include "tuple/tuple.h"
 #include "types/utf8.h"
 #include "yaml/document.h"
 
@@ -199,9 +199,8 @@ Config read_document(const YAML::Node& root) {
     if (auto v = r.optional("toast_max_chunk_size")) {
       std::string path = r.path("toast_max_chunk_size");
       uint64_t size = nonzero(read_unsigned<uint64_t>(*v, path, "u64"), *v, path, "a TOAST chunk must hold at least one byte");
-      // The server checks every chunk but the last against its own chunk size
-      // and refuses to read a value stored in chunks of any other size.
-      if (size != kDefaultToastMaxChunkSize)
+      // Accepted for older configurations; the chunk size is fixed.
+      if (size != kToastMaxChunkSize)
         fail(path, "invalid value: " + std::to_string(size) + ", the server reads TOAST chunks of exactly 1996 bytes",
              *v);
       out.toast_max_chunk_size = size;
@@ -270,8 +269,6 @@ std::expected<YAML::Node, ErrorPtr> load_single_document(const std::string& text
   return std::move(*document);
 }
 
-std::atomic<uint64_t> g_toast_max_chunk_size{kDefaultToastMaxChunkSize};
-
 }  // namespace
 
 std::expected<Config, ErrorPtr> parse_config_text(const std::string& text) {
@@ -329,8 +326,5 @@ std::expected<CsvDataSource, Error> csv_dialect(const Config& config) {
   if (config.input) return *config.input;
   return std::unexpected(Error::settings_not_found("CSV"));
 }
-
-uint64_t toast_max_chunk_size() { return g_toast_max_chunk_size.load(std::memory_order_relaxed); }
-void set_toast_max_chunk_size(uint64_t bytes) { g_toast_max_chunk_size.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace plank

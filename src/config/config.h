@@ -92,10 +92,4 @@ std::expected<FreeOidsGenerator, ErrorPtr> parse_free_oids_text(const std::strin
 // data_source.csv, else input, else SettingsNotFound("CSV").
 std::expected<CsvDataSource, Error> csv_dialect(const Config& config);
 
-// The process-wide TOAST chunk size limit (1996 bytes unless configured). Set
-// once by main before any thread that reads it exists.
-inline constexpr uint64_t kDefaultToastMaxChunkSize = 1996;
-uint64_t toast_max_chunk_size();
-void set_toast_max_chunk_size(uint64_t bytes);
-
 }  // namespace plank

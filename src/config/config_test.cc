@@ -234,7 +234,5 @@ TEST_F(ConfigFile, ParseConfigRepeatsTheWholeText) {
   EXPECT_NE(config.error().cause(), nullptr);
 }
 
-TEST(ToastLimit, DefaultsTo1996) { EXPECT_EQ(toast_max_chunk_size(), 1996u); }
-
 }  // namespace
 }  // namespace plank

@@ -30,7 +30,6 @@ class DelayedMessages {
 
 using SharedDelayedMessages = std::shared_ptr<DelayedMessages>;
 
-inline void push_delayed_message(DelayedMessages& list, std::string message) { list.push(std::move(message)); }
 inline std::string report_delayed_messages(const DelayedMessages& list) { return list.report(); }
 
 }  // namespace plank

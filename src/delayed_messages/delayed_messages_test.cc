@@ -10,8 +10,8 @@ namespace {
 TEST(DelayedMessages, ReportListsMessagesInOrder) {
   DelayedMessages list;
   EXPECT_TRUE(list.empty());
-  push_delayed_message(list, "Large object with OID = 100 is too large: 5000");
-  push_delayed_message(list, "Large object with OID = 101 is too large: 6000");
+  list.push("Large object with OID = 100 is too large: 5000");
+  list.push("Large object with OID = 101 is too large: 6000");
   EXPECT_EQ(report_delayed_messages(list),
             "Reporting 2 delayed messages:\n"
             "Large object with OID = 100 is too large: 5000\n"

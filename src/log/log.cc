@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "sys/write_all.h"
+#include "types/utf8.h"
+
 namespace plank::log {
 
 namespace {
@@ -71,25 +74,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::unique_ptr<Logger>& global() {
   static std::unique_ptr<Logger> logger;
   return logger;
@@ -97,11 +81,11 @@ std::unique_ptr<Logger>& global() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) {
+Filter Filter::parse(std::string_view text, std::vector<std::string>& warnings) {
   Filter filter;
-  std::vector<std::string_view> parts = split(spec, '/');
+  std::vector<std::string_view> parts = split(text, '/');
   if (parts.size() > 2) {
-    warnings.push_back("warning: invalid logging spec '" + std::string(spec) + "', ignoring it (too many '/'s)");
+    warnings.push_back("warning: invalid logging spec '" + std::string(text) + "', ignoring it (too many '/'s)");
   } else {
     for (std::string_view item : split(parts[0], ',')) {
       if (item.empty()) continue;
@@ -183,15 +167,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   if (!enabled(level, target) || !filter_.message_matches(message)) return;
   std::string line = format(level, target, message, rfc3339_now());
   // One write per line keeps lines of different threads apart; failures are ignored.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= n;
-  }
+  (void)write_all(fd_, line);
 }
 
 std::string rfc3339_now() {
@@ -212,10 +188,10 @@ std::expected<void, ErrorPtr> install_from_environment() {
   }
   // A value that is not valid UTF-8 counts as unset.
   const char* raw = std::getenv("PLANK_LOG");
-  std::string_view spec = raw ? raw : "";
-  if (!is_valid_utf8(spec)) spec = {};
+  std::string_view value = raw ? raw : "";
+  if (!utf8::is_valid_utf8({reinterpret_cast<const uint8_t*>(value.data()), value.size()})) value = {};
   std::vector<std::string> warnings;
-  Filter filter = Filter::parse(spec, warnings);
+  Filter filter = Filter::parse(value, warnings);
   for (const std::string& w : warnings) {
     std::string line = w + "\n";
     ssize_t ignored = ::write(2, line.data(), line.size());

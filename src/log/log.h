@@ -33,7 +33,7 @@ struct Filter {
   std::optional<std::regex> pattern;
   Level max_level = Level::Error;
 
-  static Filter parse(std::string_view spec, std::vector<std::string>& warnings);
+  static Filter parse(std::string_view text, std::vector<std::string>& warnings);
 
   // Whether a record passes the directives (the pattern is tested separately,
   // on the formatted message).

@@ -9,7 +9,7 @@ constexpr std::string_view kCsv = "plank::data_source::csv";
 
 struct FilterCase {
   const char* name;
-  const char* spec;
+  const char* text;
   Level level;
   std::string_view target;
   bool passes;
@@ -20,7 +20,7 @@ class FilterDecides : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(FilterDecides, Record) {
   const FilterCase& c = GetParam();
   std::vector<std::string> warnings;
-  Filter filter = Filter::parse(c.spec, warnings);
+  Filter filter = Filter::parse(c.text, warnings);
   EXPECT_EQ(c.level <= filter.max_level && filter.enabled(c.level, c.target), c.passes);
 }
 
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilterWarnings, AreWordedExactly) {
   struct Case {
-    const char* spec;
+    const char* text;
     std::vector<std::string> warnings;
   } cases[] = {
       {"plank=loud", {"warning: invalid logging spec 'loud', ignoring it"}},
@@ -57,8 +57,8 @@ TEST(FilterWarnings, AreWordedExactly) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> warnings;
-    Filter::parse(c.spec, warnings);
-    EXPECT_EQ(warnings, c.warnings) << c.spec;
+    Filter::parse(c.text, warnings);
+    EXPECT_EQ(warnings, c.warnings) << c.text;
   }
   std::vector<std::string> warnings;
   Filter bad_regex = Filter::parse("info/(", warnings);

@@ -32,7 +32,6 @@ class Progress {
   // Erases the line. Idempotent.
   void finish();
 
-  bool enabled() const { return enabled_; }
   // The text of one redraw, for tests.
   std::string line(uint64_t bytes, uint64_t records, double seconds) const;
 

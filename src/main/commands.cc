@@ -2,35 +2,16 @@
 
 #include <unistd.h>
 
-#include "data_source/csv/validate.h"
 #include "log/log.h"
 #include "page_generator/page_generator.h"
 #include "place/place.h"
+#include "sys/write_all.h"
 
 namespace plank {
 
 namespace {
 constexpr uint64_t kServerSegmentPages = 131072;
-
-// Writes all of `text` to `fd`, or gives errno.
-int write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 }  // namespace
-
-std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>& data) {
-  return validate(config, data);
-}
 
 std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>& data,
                                              const std::filesystem::path& out_dir) {

@@ -10,8 +10,6 @@
 
 namespace plank {
 
-std::expected<void, Error> run_validate(const Config& config, const std::optional<std::filesystem::path>& data);
-
 // Runs the load with a fresh delayed-messages list and reports the list on
 // standard error after the load, before its result is handled.
 std::expected<void, Error> run_insert_values(const Config& config, const std::optional<std::filesystem::path>& data,

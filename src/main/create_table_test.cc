@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/table_script.h"
+
 namespace plank {
 namespace {
 
@@ -20,14 +22,7 @@ const std::string kTail =
 TEST(TableScript, OrdinaryNamesGiveTheDocumentedBytes) {
   Config config = config_with("t", {{"id", PgType::of(PgTypeKind::BigInt), true},
                                     {"note", PgType::of(PgTypeKind::Text), false}});
-  EXPECT_EQ(table_script(config),
-            "CREATE TABLE \"t\"(\"id\" bigint NOT NULL, \"note\" text);\n"
-            "\n"
-            "CHECKPOINT;\n"
-            "-- Location of the main table\n"
-            "SELECT pg_relation_filepath('t');\n"
-            "-- Location of the toast table\n"
-            "SELECT pg_relation_filepath('pg_toast.pg_toast_' || (SELECT oid FROM pg_class WHERE relname = 't'));\n");
+  EXPECT_EQ(table_script(config), testing::kTableScriptOfT);
 }
 
 TEST(TableScript, EmptyFieldsGiveEmptyColumnList) {

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "config/config.h"
+#include "data_source/csv/validate.h"
 #include "error/error.h"
 #include "log/log.h"
 #include "main/cli.h"
@@ -20,10 +21,9 @@ std::expected<void, Error> run(const Opt& opt) {
   std::optional<std::filesystem::path> data = resolve_data_path(opt.data);
   auto config = read_config(opt.config);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->output.toast_max_chunk_size) set_toast_max_chunk_size(*config->output.toast_max_chunk_size);
 
   if (std::holds_alternative<CreateTableCommand>(opt.command)) return create_table(*config);
-  if (std::holds_alternative<ValidateCommand>(opt.command)) return run_validate(*config, data);
+  if (std::holds_alternative<ValidateCommand>(opt.command)) return validate(*config, data);
   if (const auto* place = std::get_if<PlaceFilesCommand>(&opt.command))
     return run_place_files(*config, place->out_dir, place->pgdata, place->lob_node, place->move);
   return run_insert_values(*config, data, std::get<InsertValuesCommand>(opt.command).out_dir);

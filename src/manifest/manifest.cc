@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "sys/unique_fd.h"
+#include "sys/write_all.h"
 #include "yaml/document.h"
 
 namespace plank {
@@ -289,12 +290,7 @@ std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, c
   if (::unlinkat(dir_fd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
   UniqueFd fd(::openat(dir_fd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return failed(errno);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd.get(), text)) return failed(err);
   if (::fdatasync(fd.get()) != 0) return failed(errno);
   if (int err = fd.close()) return failed(err);
   if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), path.filename().c_str()) != 0) return failed(errno);

@@ -22,7 +22,6 @@ namespace {
 constexpr int kLanes = 32;
 constexpr int kRows = kPageSize / (sizeof(uint32_t) * kLanes);
 constexpr uint32_t kFnvPrime = 16777619;
-constexpr size_t kChecksumOffset = 8;  // pd_checksum
 
 static_assert(kRows == 64);
 
@@ -63,7 +62,7 @@ PLANK_CHECKSUM_CLONES uint16_t page_checksum(std::span<const uint8_t, kPageSize>
   // The first row holds pd_checksum, which is hashed as zero.
   uint8_t first[kRowBytes];
   std::memcpy(first, page.data(), kRowBytes);
-  first[kChecksumOffset] = first[kChecksumOffset + 1] = 0;
+  first[kPageChecksumAt] = first[kPageChecksumAt + 1] = 0;
   mix_row(sums, first);
   for (int r = 1; r < kRows; ++r) mix_row(sums, page.data() + r * kRowBytes);
   const uint8_t zeros[kRowBytes] = {};

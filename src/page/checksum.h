@@ -8,6 +8,8 @@
 namespace plank {
 
 inline constexpr size_t kPageSize = 8192;
+// Where pd_checksum (two bytes) sits in a page header.
+inline constexpr size_t kPageChecksumAt = 8;
 
 // The checksum the server expects in pd_checksum of `page` stored as block
 // `block` of its relation. The pd_checksum field itself is read as zero, so

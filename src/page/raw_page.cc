@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "page/checksum.h"
+#include "sys/endian.h"
+
 namespace plank {
 
 namespace {
 
 // Page header offsets.
-constexpr size_t kChecksumAt = 8;
 constexpr size_t kFlagsAt = 10;
 constexpr size_t kLowerAt = 12;
 constexpr size_t kUpperAt = 14;
@@ -24,8 +26,6 @@ constexpr uint32_t kLpOffsetMask = 0x7FFF;
 // Page and tuple integers are little-endian, like the host.
 uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -71,8 +71,8 @@ std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t nat
   // page less the reserve would fit no page at all.
   uint64_t needed = aligned + reserve_;
   if (needed > kNearlyEmptyFreeSpace) needed = std::max<uint64_t>(aligned, kNearlyEmptyFreeSpace);
-  uint32_t lower = this->lower(), upper = this->upper();
-  uint32_t free = upper - lower;
+  const uint32_t lower = this->lower(), upper = this->upper();
+  const uint32_t free = free_space();
   if (free < kLinePointerSize || free - kLinePointerSize < needed) return std::unexpected(PageError::no_free_space());
 
   uint32_t start = upper - static_cast<uint32_t>(aligned);
@@ -106,7 +106,7 @@ std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize
     return std::unexpected(PageError::checksum_calculation(ChecksumError(ChecksumError::Kind::NewPage)));
   if (get_u16(p + kSizeVersionAt) != kPageSizeVersion)
     return std::unexpected(PageError::checksum_calculation(ChecksumError(ChecksumError::Kind::BlockVersionMismatch)));
-  put_u16(p + kChecksumAt, page_checksum(page, block));
+  put_u16(p + kPageChecksumAt, page_checksum(page, block));
   return {};
 }
 

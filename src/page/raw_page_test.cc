@@ -242,18 +242,7 @@ TEST(RawPageTest, NotFittingIsACheapValueWithTheRightMessage) {
   EXPECT_EQ(PageError::toast_required().message(), "Data is too large for the plain storage");
   InsertError output = TupleError::area_too_small();
   EXPECT_EQ(page_error(output), nullptr);
-  EXPECT_EQ(to_error_ptr(output)->message(), TupleError::area_too_small().message());
-}
-
-TEST(RawPageTest, MovingKeepsTheBytes) {
-  RawPage page(819);
-  std::vector<OptValue> values{Value::integer(1)};
-  ASSERT_TRUE(page.add_tuple(Tuple(values), 1).has_value());
-  const uint8_t* data = page.bytes().data();
-  RawPage moved = std::move(page);
-  EXPECT_EQ(moved.bytes().data(), data);
-  EXPECT_EQ(moved.tuple_count(), 1u);
-  EXPECT_EQ(moved.reserve(), 819u);
+  EXPECT_EQ(to_error_ptr(output)->message(), "The tuple does not fit its output area");
 }
 
 }  // namespace

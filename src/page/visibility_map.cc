@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sys/endian.h"
+
 namespace plank {
 
 namespace {
 
 constexpr size_t kHeaderSize = 24;
-
-void put_u16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
 
 }  // namespace
 
@@ -35,7 +32,7 @@ void build_visibility_map_page(std::span<uint8_t, kPageSize> page, uint32_t map_
   // The last byte's first blocks only; the bits of blocks past the end stay 0.
   if (blocks % 4 != 0) bitmap[blocks / 4] = static_cast<uint8_t>((1u << (2 * (blocks % 4))) - 1);
 
-  if (checksum) put_u16(&page[8], page_checksum(page, map_block));
+  if (checksum) put_u16(&page[kPageChecksumAt], page_checksum(page, map_block));
 }
 
 }  // namespace plank

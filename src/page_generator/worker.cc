@@ -6,6 +6,7 @@
 #include "data_source/csv/validate.h"
 #include "page_generator/lob.h"
 #include "tuple/display.h"
+#include "tuple/tuple.h"
 #include "types/arena.h"
 #include "types/convert.h"
 #include "varlena/varlena.h"
@@ -218,7 +219,7 @@ class Worker {
   }
 
   std::expected<void, LoaderError> write_chunks(uint32_t first_id) {
-    const uint64_t max_chunk = toast_max_chunk_size();
+    constexpr uint64_t max_chunk = kToastMaxChunkSize;
     uint32_t value_id = first_id;
     for (const OptValue& v : values_) {
       if (!v || !is_toast_candidate(*v, context_.toast_min_chunk)) continue;

@@ -16,6 +16,7 @@
 #include "place/pg_control.h"
 #include "sql/quote.h"
 #include "sys/unique_fd.h"
+#include "sys/write_all.h"
 
 namespace plank {
 
@@ -335,12 +336,9 @@ std::expected<void, ErrorPtr> copy_file(const fs::path& from, const fs::path& to
     } else {
       if (buffer.empty()) buffer.resize(1 << 20);
       n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want));
-      for (ssize_t put = 0; n > 0 && put < n;) {
-        ssize_t w = ::write(out.get(), buffer.data() + put, static_cast<size_t>(n - put));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return std::unexpected(os_failure("cannot write " + quoted(to), errno));
-        put += w;
-      }
+      if (n > 0)
+        if (int err = write_all(out.get(), buffer.data(), static_cast<size_t>(n)))
+          return std::unexpected(os_failure("cannot write " + quoted(to), err));
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_failure("cannot copy " + quoted(from) + " to " + quoted(to), errno));

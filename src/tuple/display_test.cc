@@ -30,7 +30,7 @@ const uint8_t kCompressed[] = {0x00, 0x08, 0x00, 0x40, 0x1F};
 
 class DisplayTest : public ::testing::TestWithParam<DisplayCase> {};
 
-TEST_P(DisplayTest, DumpsAsSpecified) {
+TEST_P(DisplayTest, DumpsEachKindInItsTextForm) {
   std::vector<OptValue> values = GetParam().values();
   Tuple tuple(values);
   EXPECT_EQ(display(tuple), GetParam().expected);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "sys/endian.h"
+
 namespace plank {
 
 static_assert(kTupleHeaderSize == 23);
@@ -60,8 +62,6 @@ inline Placement place_value(const Value& value) {
   return {4, n + varlena::kLongHeaderSize};
 }
 
-void put_u16(uint8_t* out, uint16_t v) { std::memcpy(out, &v, 2); }  // little-endian host
-void put_u32(uint8_t* out, uint32_t v) { std::memcpy(out, &v, 4); }
 
 // Zeroes alignment padding of n < 8 bytes (a byte loop here would become a
 // memset call).
@@ -133,8 +133,6 @@ std::optional<uint64_t> walk(std::span<const OptValue> values, const ToastPointe
 }
 
 }  // namespace
-
-Placement placement_of(const Value& value) { return place_value(value); }
 
 bool is_toast_candidate(const Value& value, uint64_t threshold) {
   const KindTraits& t = traits(value.kind);
@@ -236,7 +234,7 @@ std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t na
       write_fixed(data + at, v, t.width);
       offset = at + t.width;
     } else if (!t.compressed && v.size <= varlena::kMaxShortContent) {
-      data[offset] = static_cast<uint8_t>((v.size + varlena::kShortHeaderSize) * 2 + 1);
+      data[offset] = varlena::short_header(v.size + varlena::kShortHeaderSize);
       if (v.size != 0) std::memcpy(data + offset + 1, v.data, v.size);
       offset += v.size + varlena::kShortHeaderSize;
     } else {
@@ -281,7 +279,7 @@ std::expected<void, TupleError> Tuple::write_toast(std::span<uint8_t> out, uint1
     } else if (!traits(v.kind).variable) {
       write_fixed(at, v, traits(v.kind).width);
     } else if (s.size == v.size + varlena::kShortHeaderSize) {
-      at[0] = static_cast<uint8_t>(s.size * 2 + 1);
+      at[0] = varlena::short_header(s.size);
       if (v.size) std::memcpy(at + 1, v.data, v.size);
     } else {
       auto total = varlena::write_value(v, at);

@@ -17,6 +17,10 @@ namespace plank {
 inline constexpr uint32_t kTupleHeaderSize = 23;  // t_xmin .. t_hoff; the bitmap follows
 inline constexpr uint32_t kMaxAlign = 8;           // t_hoff and tuple starts are multiples of this
 inline constexpr uint32_t kToastPointerSize = 18;  // 0x01, tag, varatt_external
+// Bytes of external data per TOAST chunk row. The server checks every chunk
+// but the last against its own TOAST_MAX_CHUNK_SIZE (1996 for 8192-byte
+// pages) and refuses to read a value stored in chunks of any other size.
+inline constexpr uint64_t kToastMaxChunkSize = 1996;
 
 // t_infomask bits we set.
 inline constexpr uint16_t kInfomaskHasNull = 0x0001;
@@ -36,7 +40,6 @@ struct Placement {
   uint32_t align;
   uint64_t size;
 };
-Placement placement_of(const Value& value);
 
 // What the TOAST pointers of one row need: the identifier of the row's first
 // out-of-line value, the TOAST table's oid, and the size threshold.

@@ -232,7 +232,7 @@ TEST(TupleTest, KindTraitsAgreeWithValueDefinitions) {
     std::vector<OptValue> values{value};
     bool variable = is_variable_width(kind);
     SCOPED_TRACE(std::string(kind_name(kind)));
-    EXPECT_EQ(placement_of(value).size, variable ? varlena::stored_size(value) : fixed_width(kind));
+    EXPECT_EQ(Tuple(values).data_length(), variable ? varlena::stored_size(value) : fixed_width(kind));
     EXPECT_EQ((Tuple(values).infomask() & kInfomaskHasVarWidth) != 0, variable);
     const uint8_t one_byte = 1;
     Value non_empty = value;

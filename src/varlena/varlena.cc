@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sys/endian.h"
+
 namespace plank::varlena {
 
 std::string VarlenaError::message() const {
@@ -12,18 +14,12 @@ std::string VarlenaError::message() const {
   return {};
 }
 
-namespace {
-
-void put_u32(uint8_t* out, uint32_t word) { std::memcpy(out, &word, 4); }  // little-endian host
-
-}  // namespace
-
 std::expected<uint64_t, VarlenaError> write_with_header(std::span<const uint8_t> content, uint8_t* out) {
   uint64_t n = content.size();
   if (n <= kMaxShortContent) {
-    out[0] = static_cast<uint8_t>((n + 1) * 2 + 1);
-    if (n) std::memcpy(out + 1, content.data(), n);
-    return n + 1;
+    out[0] = short_header(n + kShortHeaderSize);
+    if (n) std::memcpy(out + kShortHeaderSize, content.data(), n);
+    return n + kShortHeaderSize;
   }
   uint64_t total = n + kLongHeaderSize;
   if (exceeds_value_limit(total)) return std::unexpected(VarlenaError(VarlenaError::Kind::FullSizeTooBig));
@@ -57,10 +53,10 @@ std::expected<uint64_t, VarlenaError> raw_size(const Value& value) {
   if (value.size < kCompressionWordSize) return std::unexpected(VarlenaError(VarlenaError::Kind::InvalidHeader));
   uint32_t word;
   std::memcpy(&word, value.data, 4);
-  uint32_t method = word >> 30;
+  uint32_t method = compression_method(word);
   if (method != kMethodPglz && method != kMethodLz4)
     return std::unexpected(VarlenaError(VarlenaError::Kind::InvalidHeader));
-  return word & kRawSizeMask;
+  return compressed_raw_size(word);
 }
 
 std::expected<uint64_t, VarlenaError> full_size(const Value& value) {

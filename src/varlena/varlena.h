@@ -10,6 +10,7 @@
 
 #include "error/chain.h"
 #include "types/value.h"
+#include "varlena/compression_word.h"
 
 namespace plank::varlena {
 
@@ -27,11 +28,6 @@ inline constexpr uint32_t kMaxShortContent = 126;
 inline constexpr uint64_t kMaxValueSize = (uint64_t{1} << 30) - 1;
 // The longest uncompressed content a stored value can have.
 inline constexpr uint64_t kMaxContentSize = kMaxValueSize - kLongHeaderSize;
-// The compression word: low 30 bits the uncompressed length, top 2 the method.
-inline constexpr uint32_t kCompressionWordSize = 4;
-inline constexpr uint32_t kRawSizeMask = (uint32_t{1} << 30) - 1;
-inline constexpr uint32_t kMethodPglz = 0;
-inline constexpr uint32_t kMethodLz4 = 1;
 
 class VarlenaError final : public ErrorBase {
  public:
@@ -51,6 +47,10 @@ class VarlenaError final : public ErrorBase {
 
 // Whether a value whose full_size() is `full_size` bytes is too large to store.
 constexpr bool exceeds_value_limit(uint64_t full_size) { return full_size > kMaxValueSize; }
+
+// The one-byte header of a value of `total` bytes, header included.
+// REQUIRES: total <= kMaxShortContent + kShortHeaderSize.
+constexpr uint8_t short_header(uint64_t total) { return static_cast<uint8_t>(total << 1 | 1); }
 
 // Header bytes for uncompressed content of `content_size` bytes.
 constexpr uint32_t header_size(uint64_t content_size) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/plank_run.h"
+#include "support/table_script.h"
 
 namespace plank::testing {
 namespace {
@@ -18,15 +19,6 @@ table:
     id: bigint
     note: text [nullable]
 )";
-
-const std::string kScript =
-    "CREATE TABLE \"t\"(\"id\" bigint NOT NULL, \"note\" text);\n"
-    "\n"
-    "CHECKPOINT;\n"
-    "-- Location of the main table\n"
-    "SELECT pg_relation_filepath('t');\n"
-    "-- Location of the toast table\n"
-    "SELECT pg_relation_filepath('pg_toast.pg_toast_' || (SELECT oid FROM pg_class WHERE relname = 't'));\n";
 
 struct Case {
   const char* name;
@@ -73,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OptionAfterCommand", {"-c", "{cfg}", "-d", "x", "create_table", "-v"}, {}, kConfig, 2, "", "*"},
         Case{"UnknownDataSource", {"-c", "{cfg}", "-d", "x", "-s", "json", "validate"}, {}, kConfig, 2, "",
              "error: --data-source: json not in {csv}\n" + kUsage},
-        Case{"CreateTable", {"-c", "{cfg}", "-d", "x", "create_table"}, {}, kConfig, 0, kScript, ""},
-        Case{"VerboseChangesNothing", {"-c", "{cfg}", "-d", "x", "-v", "create_table"}, {}, kConfig, 0, kScript, ""},
+        Case{"CreateTable", {"-c", "{cfg}", "-d", "x", "create_table"}, {}, kConfig, 0, kTableScriptOfT, ""},
+        Case{"VerboseChangesNothing", {"-c", "{cfg}", "-d", "x", "-v", "create_table"}, {}, kConfig, 0, kTableScriptOfT, ""},
         Case{"MissingConfig", {"-c", "missing.yaml", "-d", "x", "create_table"}, {}, "", 1, "",
              " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
         Case{"ConfigIsADirectory", {"-c", "/", "-d", "x", "create_table"}, {}, "", 1, "",
@@ -98,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TooManySlashes", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=a/b/c"}, "", 1, "",
              "warning: invalid logging spec 'a/b/c', ignoring it (too many '/'s)\n TS ERROR plank > Read config "
              "\"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+        // Not UTF-8 (an encoded surrogate): treated as unset, without a warning.
+        Case{"NonUtf8LogSpecIsUnset", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=off\xED\xA0\x80"},
+             "", 1, "",
+             " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
         Case{"RegexFiltersTheReport", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=info/nomatch"},
              "", 1, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -62,9 +62,23 @@ TEST(Toast, LongValuesReadBackIntact) {
   check("toasted", "");
 }
 
+// Values stored out of line: one chunk_id per value in the TOAST table.
+long out_of_line_values(const std::string& table) {
+  const std::string toast =
+      PgCluster::shared().query_value("SELECT reltoastrelid::regclass FROM pg_class WHERE relname = '" + table + "';");
+  return std::stol(PgCluster::shared().query_value("SELECT count(DISTINCT chunk_id) FROM " + toast + ";"));
+}
+
 TEST(Toast, HigherThresholdKeepsMoreInline) {
   PLANK_REQUIRE_SERVER();
+  check("toasted_threshold_default", "");
   check("toasted_threshold", "  toast_min_chunk: 2000\n");
+  // The CSV has values of 127 to 1997 bytes that only the lower threshold
+  // sends out of line.
+  const long by_default = out_of_line_values("toasted_threshold_default");
+  const long raised = out_of_line_values("toasted_threshold");
+  EXPECT_GT(raised, 0);
+  EXPECT_LT(raised, by_default);
 }
 
 // With a fill factor below 100, rows larger than a page less its reserve

@@ -221,29 +221,15 @@ bool parse_exponent(const char* p, const char* end, int64_t& out, IntegerError::
     error = K::Empty;
     return false;
   }
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    if (++p == end) {
-      error = K::InvalidDigit;
-      return false;
-    }
+  const auto parsed =
+      parse_int<int64_t>({reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end - p)});
+  switch (parsed.errc) {
+    case IntParseErrc::Ok: out = parsed.value; return true;
+    case IntParseErrc::InvalidDigit: error = K::InvalidDigit; return false;
+    case IntParseErrc::PosOverflow: error = K::PosOverflow; return false;
+    case IntParseErrc::NegOverflow: error = K::NegOverflow; return false;
   }
-  int64_t value = 0;
-  for (; p != end; ++p) {
-    if (!is_digit(*p)) {
-      error = K::InvalidDigit;
-      return false;
-    }
-    const int64_t digit = *p - '0';
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value))) {
-      error = negative ? K::NegOverflow : K::PosOverflow;
-      return false;
-    }
-  }
-  out = value;
-  return true;
+  return false;
 }
 
 void strip(Var& v) {

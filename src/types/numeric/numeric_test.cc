@@ -196,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                   NumericError::Kind::ParseExponent},
         ErrorCase{"ExponentAboveBound", "1e1073741823", kNumeric, "Value overflows numeric format 1073741823",
                   NumericError::Kind::ValueOverflows},
+        // The exponent is an i64: its extremes parse, one past them does not.
+        ErrorCase{"ExponentInt64Min", "1e-9223372036854775808", kNumeric,
+                  "Value overflows numeric format -9223372036854775808", NumericError::Kind::ValueOverflows},
+        ErrorCase{"ExponentPastInt64Max", "1e9223372036854775808", kNumeric,
+                  std::string("Cannot parse exponent \"9223372036854775808\"") + kCausedBy +
+                      "number too large to fit in target type",
+                  NumericError::Kind::ParseExponent},
         ErrorCase{"ExponentBelowBound", "1e-1073741823", kNumeric, "Value overflows numeric format -1073741823",
                   NumericError::Kind::ValueOverflows},
         ErrorCase{"WeightTooBig", "1e131072", kNumeric, "Weight overflows for numeric format 32768",
