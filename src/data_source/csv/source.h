@@ -443,7 +443,7 @@ class FieldSummarizer {
 // owns the file descriptor unless it reads standard input.
 class CsvReader {
  public:
-  static constexpr size_t kReadBufferSize = 8192;
+  static constexpr size_t kReadBufferSize = 256 * 1024;
 
   // nullopt reads standard input. A file that cannot be opened gives its
   // OsError.
