@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "config/type_string.h"
@@ -319,6 +320,10 @@ std::expected<Config, Error> read_config(const std::string& path) {
   auto config = parse_config_text(text);
   if (!config) return std::unexpected(Error::parse_config(std::move(text), std::move(config.error())));
   return std::move(*config);
+}
+
+bool is_lob_column(const OutputConfig& output, std::string_view column_name) {
+  return std::find(output.lob_columns.begin(), output.lob_columns.end(), column_name) != output.lob_columns.end();
 }
 
 std::expected<CsvDataSource, Error> csv_dialect(const Config& config) {

@@ -89,6 +89,10 @@ std::expected<Config, ErrorPtr> parse_config_text(const std::string& text);
 // object identifier file).
 std::expected<FreeOidsGenerator, ErrorPtr> parse_free_oids_text(const std::string& text);
 
+// Whether the column of that name is stored as large objects (listed in
+// output.lob_columns).
+bool is_lob_column(const OutputConfig& output, std::string_view column_name);
+
 // data_source.csv, else input, else SettingsNotFound("CSV").
 std::expected<CsvDataSource, Error> csv_dialect(const Config& config);
 

@@ -158,10 +158,7 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   state->messages = messages;
   WorkerContext& context = state->context;
   context.columns = config.table.fields;
-  for (const Column& column : context.columns) {
-    const auto& lobs = output.lob_columns;
-    context.lob_flags.push_back(std::find(lobs.begin(), lobs.end(), column.name) != lobs.end());
-  }
+  for (const Column& column : context.columns) context.lob_flags.push_back(is_lob_column(output, column.name));
   auto generator = build_free_oids_generator(config);
   if (!generator) return std::unexpected(Error::create_free_lob_oids_generator(std::move(generator.error())));
   if (*generator) state->lob_oids.emplace(std::move(**generator));

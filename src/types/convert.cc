@@ -217,8 +217,7 @@ bool is_null(std::span<const uint8_t> bytes, bool quoted, PgTypeKind kind) {
       if (const size_t valid = utf8::valid_up_to(bytes); valid != bytes.size()) {
         why = "invalid UTF-8 near byte index " + std::to_string(valid);
       } else {
-        why = "Too many chars. Maximal: " + std::to_string(column.type.length) +
-              ". Detected: " + std::to_string(utf8::count_chars(bytes)) + ".";
+        why = too_many_chars_text(column.type.length, utf8::count_chars(bytes));
       }
       break;
     case PgTypeKind::UUID: why = uuid_error(bytes).message(); break;
@@ -287,6 +286,10 @@ namespace {
 }
 
 }  // namespace
+
+std::string too_many_chars_text(uint64_t maximal, uint64_t detected) {
+  return "Too many chars. Maximal: " + std::to_string(maximal) + ". Detected: " + std::to_string(detected) + ".";
+}
 
 bool convert_field_into(std::span<const uint8_t> bytes, bool quoted, const Column& column, Arena& arena,
                         OptValue& out) {

@@ -80,4 +80,8 @@ size_t convert_row(FieldArrays fields, std::span<const Column> columns, Arena& a
 // The value kind that a column type produces (the kind of the same name).
 ValueKind value_kind_of(PgTypeKind kind);
 
+// The reason given when a varchar(n) or char(n) text has more than n
+// characters: "Too many chars. Maximal: n. Detected: m."
+std::string too_many_chars_text(uint64_t maximal, uint64_t detected);
+
 }  // namespace plank

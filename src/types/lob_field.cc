@@ -22,8 +22,7 @@ size_t lob_char_count(std::span<const uint8_t> bytes) {
 }
 
 [[gnu::cold]] ParseError too_many_chars(std::span<const uint8_t> bytes, const Column& column, size_t chars) {
-  std::string why = "Too many chars. Maximal: " + std::to_string(column.type.length) +
-                    ". Detected: " + std::to_string(chars) + ".";
+  std::string why = too_many_chars_text(column.type.length, chars);
   return ParseError::parse_field_value(
       column.name,
       TypeError::parse_value(utf8::lossy_string(bytes), column.type, make_error<MessageError>(std::move(why))));

@@ -46,8 +46,7 @@ std::optional<ParseError> summary_error(const csv::FieldSummary& field, const Co
         return failure("invalid UTF-8 near byte index " + std::to_string(*field.invalid_utf8));
       if ((column.type.kind == PgTypeKind::VarcharN || column.type.kind == PgTypeKind::CharN) &&
           field.chars > column.type.length) {
-        return failure("Too many chars. Maximal: " + std::to_string(column.type.length) +
-                       ". Detected: " + std::to_string(field.chars) + ".");
+        return failure(too_many_chars_text(column.type.length, field.chars));
       }
       return std::nullopt;
     default:
@@ -122,8 +121,7 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
   const std::unique_ptr<bool[]> lob_flags = std::make_unique<bool[]>(columns.size());
   bool has_lob_columns = false;
   for (size_t j = 0; j < columns.size(); ++j) {
-    const auto& lobs = config.output.lob_columns;
-    lob_flags[j] = std::find(lobs.begin(), lobs.end(), columns[j].name) != lobs.end();
+    lob_flags[j] = is_lob_column(config.output, columns[j].name);
     has_lob_columns = has_lob_columns || lob_flags[j];
   }
   const std::span<const bool> lob_columns(lob_flags.get(), columns.size());
