@@ -3,8 +3,10 @@
 CSV file to a placed, durable, all-visible table, the ratio server / plank and
 the WAL written.
 
-usage: e2e_summary.py E2E_RESULTS BENCH_DIR SETTINGS LOAD_START LOAD_END
+usage: e2e_summary.py E2E_RESULTS BENCH_DIR SETTINGS LOAD_START LOAD_END [CHART_DATA]
 E2E_RESULTS lines: SHAPE PATH RUN STEP VALUE (seconds, or bytes for *_wal).
+CHART_DATA, when given, receives the medians for bench/chart.gp, one line per
+shape: SHAPE PLANK_MBS PLANK_KEPT_UP_MBS SERVER_MBS RUNS (MB = 2^20 bytes).
 """
 import collections
 import os
@@ -18,6 +20,7 @@ SERVER_CONTROL = {"stop", "start"}
 
 def main():
     results, bench_dir, settings, load_start, load_end = sys.argv[1:6]
+    chart_data = sys.argv[6] if len(sys.argv) > 6 else None
     runs = collections.defaultdict(dict)  # (shape, path, run) -> {step: value}
     for line in open(results):
         shape, path, run, step, value = line.split()
@@ -34,6 +37,7 @@ def main():
     header = "%-6s %-27s %8s %8s  %s" % ("shape", "path", "seconds", "MB/s", "median of each step (s)")
     print(header)
     ratios = []
+    chart_rows = []
     for shape in dict.fromkeys(s for s, _, _ in runs):
         size = os.path.getsize(os.path.join(bench_dir, shape + ".csv")) / 1048576
 
@@ -64,11 +68,19 @@ def main():
         print("%-6s %-27s %s" % (shape, "WAL, plank", wal_text(plank)))
         print("%-6s %-27s %s" % (shape, "WAL, server", wal_text(server)))
         ratios.append((shape, server_all / plank_all, server_all / plank_up, len(plank)))
+        chart_rows.append("%s %.1f %.1f %.1f %d" % (shape, size / plank_all, size / plank_up, size / server_all,
+                                                   len(plank)))
     print()
     print("server / plank (higher: plank faster), medians of %s runs:" % ", ".join(
         "%d %s" % (n, s) for s, _, _, n in ratios))
     for shape, with_control, without, _ in ratios:
         print("  %-6s %5.2fx with pg_ctl stop/start, %5.2fx without" % (shape, with_control, without))
+    if chart_data:
+        with open(chart_data, "w") as out:
+            out.write("# CSV file to a placed, durable, all-visible table: medians in MB/s of CSV (MB = 2^20 bytes)\n")
+            out.write("# cluster: %s\n" % settings)
+            out.write("# shape plank plank_server_kept_up server_copy_freeze runs\n")
+            out.write("".join(row + "\n" for row in chart_rows))
 
 
 def human(n):

@@ -5,13 +5,16 @@
 #
 # For each shape it generates a deterministic CSV of SIZE_MB (kept in
 # $BENCH_DIR, default /tmp/plank-bench, and reused), then, alternating within
-# each run: a raw copy of the file (cat > file), plank insert_values with 1 and
-# 2 threads and with the default settings (insert_def: 4 threads), plank
-# validate, and COPY ... FREEZE into a table created in the same transaction
-# on a throwaway PostgreSQL 15 cluster with wal_level=minimal.
-# It prints medians: MB/s of CSV, rows/s, CPU time over wall time, peak
-# resident memory of the plank process, and the ratios to COPY and to the raw
-# copy.
+# each run: a raw copy of the file (cat > file), a durable copy (cp, then sync
+# of the copy: what the disk needs to write the same bytes safely), plank
+# insert_values with 1 and 2 threads, with the default settings (insert_def:
+# 4 threads) and with the default settings on one core (insert_1core: taskset
+# -c 0), plank validate, and COPY ... FREEZE into a table created in the same
+# transaction on a throwaway PostgreSQL 15 cluster with wal_level=minimal.
+# It prints medians: MB/s of CSV, rows/s, CPU time over wall time, CPU seconds
+# (user + system, all threads) per GiB of CSV, peak resident memory of the
+# plank process, and the ratios to COPY, to the raw copy and to the durable
+# copy (insert_values syncs its files, so its time is a durable load's).
 #
 # It also times, alternating within each run, the whole way from the CSV file to
 # a placed, durable, all-visible table on a second throwaway cluster that syncs
@@ -25,6 +28,10 @@
 # server / plank, and the WAL each VACUUM and each whole path wrote.
 # BENCH_CHECKSUMS=1 gives that cluster data checksums (default: none, as
 # initdb's default; plank's pages then carry none either).
+#
+# Last it writes the end-to-end medians (MB/s of CSV) to bench/chart.dat and
+# draws them as bench/chart.svg with gnuplot (bench/chart.gp), which it
+# installs (gnuplot-nox) when run as root; without gnuplot it skips the chart.
 #
 # PLANK_BUILD_DIR names an existing build to time instead of building build/
 # with scripts/build.sh. On a shared machine, BENCH_WAIT_IDLE=SECONDS makes
@@ -45,6 +52,14 @@ else
   plank=$PWD/build/src/main/plank
 fi
 pg_bin=${PLANK_PG_BINDIR:-/usr/lib/postgresql/15/bin}
+
+# gnuplot for the chart, installed before anything is timed.
+if ! command -v gnuplot >/dev/null && [[ $(id -u) -eq 0 ]]; then
+  echo "installing gnuplot-nox for the chart..." >&2
+  apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null 2>&1; } ||
+    echo "could not install gnuplot-nox" >&2
+fi
 
 mkdir -p "$bench_dir"
 chmod 755 "$bench_dir"
@@ -237,11 +252,16 @@ for shape in $shapes; do
     rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape raw_copy $(measure sh -c "cat '$csv' > '$work/out/raw'") $bytes $rows" >> "$results"
     rm -rf "$work/out"; mkdir -p "$work/out"
+    # A real copy of the bytes (no shared extents), then fsync of the copy.
+    echo "$shape cp_sync $(measure sh -c "cp --reflink=never '$csv' '$work/out/raw' && sync '$work/out/raw'") $bytes $rows" >> "$results"
+    rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape insert_t1 $(measure "$plank" -c "$work/$shape.1.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
     rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape insert_t2 $(measure "$plank" -c "$work/$shape.2.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
     rm -rf "$work/out"; mkdir -p "$work/out"
     echo "$shape insert_def $(measure "$plank" -c "$work/$shape.default.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    echo "$shape insert_1core $(measure taskset -c 0 "$plank" -c "$work/$shape.default.yaml" -d "$csv" insert_values -o "$work/out") $bytes $rows" >> "$results"
     rm -rf "$work/out"
     echo "$shape validate $(measure "$plank" -c "$work/$shape.1.yaml" -d "$csv" validate) $bytes $rows" >> "$results"
     sql="BEGIN; $(cat "$bench_dir/$shape.sql") COPY bench_$shape FROM '$csv' WITH (FREEZE, FORMAT csv, HEADER true, DELIMITER ';'); COMMIT;"
@@ -270,9 +290,10 @@ for line in open(sys.argv[1]):
     # /usr/bin/time counts hundredths: a tiny file can take "0.00" seconds.
     data[(shape, what)].append((max(float(secs), 0.01), int(kb), sum(map(float, cpu.split("+")))))
     meta[shape] = (int(size), int(rows))
-order = ["insert_t1", "insert_t2", "insert_def", "validate", "copy_freeze", "raw_copy"]
-print("%-6s %-12s %9s %10s %12s %8s %9s %9s %9s" % ("shape", "what", "seconds", "MB/s", "rows/s", "cpu/wall",
-                                                   "peak MB", "x COPY", "x raw"))
+order = ["insert_t1", "insert_t2", "insert_def", "insert_1core", "validate", "copy_freeze", "raw_copy", "cp_sync"]
+line = "%-6s %-12s %8s %8s %10s %8s %9s %8s %7s %7s %11s"
+print(line % ("shape", "what", "seconds", "MB/s", "rows/s", "cpu/wall", "cpu s/GiB", "peak MB", "x COPY", "x raw",
+              "of cp+sync"))
 for shape in dict.fromkeys(s for s, _ in data):
     size, rows = meta[shape]
     med = {w: statistics.median(s for s, _, _ in data[(shape, w)]) for w in order if (shape, w) in data}
@@ -282,12 +303,32 @@ for shape in dict.fromkeys(s for s, _ in data):
         secs = med[w]
         plank = w.startswith(("insert", "validate"))
         peak = max(kb for _, kb, _ in data[(shape, w)]) / 1024
-        cpu = statistics.median(c / s for s, _, c in data[(shape, w)])
-        print("%-6s %-12s %9.2f %10.1f %12.0f %8s %9s %9.2f %9.2f" % (
-            shape, w, secs, size / 1048576 / secs, rows / secs, ("%.2f" % cpu) if plank else "-",
+        cpu_wall = statistics.median(c / s for s, _, c in data[(shape, w)])
+        cpu_gib = statistics.median(c for _, _, c in data[(shape, w)]) / (size / 2**30)
+        # insert_values syncs every file it writes: its time is a durable load's.
+        durable = w.startswith("insert")
+        print(line % (
+            shape, w, "%.2f" % secs, "%.1f" % (size / 1048576 / secs), "%.0f" % (rows / secs),
+            ("%.2f" % cpu_wall) if plank else "-", ("%.2f" % cpu_gib) if plank else "-",
             ("%.0f" % peak) if plank else "-",
-            med["copy_freeze"] / secs, med["raw_copy"] / secs))
+            "%.2f" % (med["copy_freeze"] / secs), "%.2f" % (med["raw_copy"] / secs),
+            ("%.2fx" % (secs / med["cp_sync"])) if durable else "-"))
 PY
 
 echo
-python3 bench/e2e_summary.py "$e2e" "$bench_dir" "$sync_settings" "$load_start" "$(load_average)"
+python3 bench/e2e_summary.py "$e2e" "$bench_dir" "$sync_settings" "$load_start" "$(load_average)" "$work/chart.dat"
+
+if [[ -s $work/chart.dat ]]; then
+  cp "$work/chart.dat" bench/chart.dat
+  if command -v gnuplot >/dev/null; then
+    medians="medians of $runs runs"; (( runs == 1 )) && medians="1 run"
+    cluster="fsync on"; [[ $checksums == 1 ]] && cluster+=" and data checksums"
+    if gnuplot -e "subtitle='$size_mb MB of CSV per shape, $medians, cluster with $cluster'" bench/chart.gp; then
+      echo "chart: bench/chart.svg (data: bench/chart.dat)"
+    else
+      echo "gnuplot failed: chart not drawn; data in bench/chart.dat"
+    fi
+  else
+    echo "no gnuplot (Debian package gnuplot-nox): chart not drawn; data in bench/chart.dat"
+  fi
+fi
