@@ -127,6 +127,71 @@ void BM_Bool(benchmark::State& state) {
   run(state, PgType::of(PgTypeKind::Bool), fields);
 }
 
+// Random dates and times of 1900..2099: the default formats take a shortcut,
+// any other format the general parser.
+struct Stamp {
+  int year, month, day, hour, minute, second, micros;
+};
+
+Stamp random_stamp(std::mt19937_64& rng) {
+  return Stamp{1900 + static_cast<int>(rng() % 200), 1 + static_cast<int>(rng() % 12),
+               1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+               static_cast<int>(rng() % 60), static_cast<int>(rng() % 60), static_cast<int>(rng() % 1000000)};
+}
+
+void BM_DateDefault(benchmark::State& state) {
+  static const auto fields = make(kFields, [](auto& rng) {
+    const Stamp s = random_stamp(rng);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", s.year, s.month, s.day);
+    return std::string(buf);
+  });
+  run(state, PgType::formatted(PgTypeKind::Date, "%Y-%m-%d"), fields);
+}
+
+void BM_DateCustom(benchmark::State& state) {
+  static const auto fields = make(kFields, [](auto& rng) {
+    const Stamp s = random_stamp(rng);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", s.day, s.month, s.year);
+    return std::string(buf);
+  });
+  run(state, PgType::formatted(PgTypeKind::Date, "%d.%m.%Y"), fields);
+}
+
+void BM_TimestampDefault(benchmark::State& state) {
+  static const auto fields = make(kFields, [](auto& rng) {
+    const Stamp s = random_stamp(rng);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", s.year, s.month, s.day, s.hour, s.minute,
+                  s.second, s.micros);
+    return std::string(buf);
+  });
+  run(state, PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S%.f"), fields);
+}
+
+void BM_TimestampCustom(benchmark::State& state) {
+  static const auto fields = make(kFields, [](auto& rng) {
+    const Stamp s = random_stamp(rng);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d.%06d", s.month, s.day, s.year, s.hour, s.minute,
+                  s.second, s.micros);
+    return std::string(buf);
+  });
+  run(state, PgType::formatted(PgTypeKind::Timestamp, "%m/%d/%Y %H:%M:%S%.f"), fields);
+}
+
+void BM_TimeTz(benchmark::State& state) {
+  static const auto fields = make(kFields, [](auto& rng) {
+    const Stamp s = random_stamp(rng);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d%+03d:%02d", s.hour, s.minute, s.second,
+                  static_cast<int>(rng() % 25) - 12, 0);
+    return std::string(buf);
+  });
+  run(state, PgType::formatted(PgTypeKind::TimeTz, "%H:%M:%S%:z"), fields);
+}
+
 // Whole rows through convert_row(), laid out as a CSV record batch keeps
 // them: the per-field dispatch and the values' stores on top of the parses.
 // "time/field" as above.
@@ -188,6 +253,11 @@ BENCHMARK(BM_VarcharNNonAscii);
 BENCHMARK(BM_CharN);
 BENCHMARK(BM_Uuid);
 BENCHMARK(BM_Bool);
+BENCHMARK(BM_DateDefault);
+BENCHMARK(BM_DateCustom);
+BENCHMARK(BM_TimestampDefault);
+BENCHMARK(BM_TimestampCustom);
+BENCHMARK(BM_TimeTz);
 
 }  // namespace
 }  // namespace plank

@@ -1,6 +1,18 @@
 #include "types/pg_type.h"
 
+#include "types/datetime/format_parse.h"
+
 namespace plank {
+
+ColumnFormat& ColumnFormat::operator=(std::string_view text) {
+  program_ = std::make_shared<const datetime::FormatProgram>(text);
+  return *this;
+}
+
+const std::string& ColumnFormat::text() const {
+  static const std::string kNone;
+  return program_ ? program_->format() : kNone;
+}
 
 std::string PgType::sql_name() const {
   switch (kind) {

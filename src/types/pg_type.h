@@ -2,9 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace plank {
+
+namespace datetime {
+class FormatProgram;
+}
+
+// The strftime-style format of a date or time column. Every assignment
+// compiles it into the program the column's fields are read with, shared by
+// the copies; formats compare by their text.
+class ColumnFormat {
+ public:
+  ColumnFormat() = default;
+  explicit ColumnFormat(std::string_view text) { *this = text; }
+  ColumnFormat& operator=(std::string_view text);
+
+  const std::string& text() const;
+  operator const std::string&() const { return text(); }
+  std::string::const_iterator begin() const { return text().begin(); }
+  std::string::const_iterator end() const { return text().end(); }
+  // Null when no format was given.
+  const datetime::FormatProgram* program() const { return program_.get(); }
+
+  friend bool operator==(const ColumnFormat& a, const ColumnFormat& b) { return a.text() == b.text(); }
+  friend bool operator==(const ColumnFormat& a, std::string_view b) { return a.text() == b; }
+
+ private:
+  std::shared_ptr<const datetime::FormatProgram> program_;
+};
 
 enum class PgTypeKind : uint8_t {
   Bool,
@@ -37,7 +66,7 @@ struct PgType {
   uint32_t precision = 0;  // NumericPS
   uint32_t scale = 0;      // NumericPS
   uint32_t length = 0;     // VarcharN, CharN: at least 1
-  std::string format;      // Date, Timestamp, Time, TimeTz: strftime-style
+  ColumnFormat format;     // Date, Timestamp, Time, TimeTz
 
   static PgType of(PgTypeKind kind) {
     PgType t;
@@ -55,9 +84,9 @@ struct PgType {
     t.length = length;
     return t;
   }
-  static PgType formatted(PgTypeKind kind, std::string format) {
+  static PgType formatted(PgTypeKind kind, std::string_view format) {
     PgType t = of(kind);
-    t.format = std::move(format);
+    t.format = format;
     return t;
   }
 

@@ -54,12 +54,11 @@ std::expected<int64_t, TimestampError::Kind> to_timestamp(const CivilDate& date,
 
 namespace {
 
-// The default formats, read far more often than any other. Texts in their
-// plain shape (four-digit year, two-digit fields, one space, a fraction of up
-// to nine digits) are read here directly; everything else, including every
-// text that fails, goes to the general parser, which then decides.
-constexpr std::string_view kDefaultDateFormat = "%Y-%m-%d";
-constexpr std::string_view kDefaultTimestampFormat = "%Y-%m-%d %H:%M:%S%.f";
+// The default formats (FormatProgram::kIsoDate, kIsoTimestamp) are read far
+// more often than any other. Texts in their plain shape (four-digit year,
+// two-digit fields, one space, a fraction of up to nine digits) are read here
+// directly; everything else, including every text that fails, goes to the
+// general parser, which then decides.
 
 inline bool two_digits(const char* p, int& out) {
   const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
@@ -141,31 +140,52 @@ bool before_first_server_day(const CivilDate& d) {
 constexpr int64_t kMaxOffsetSeconds = 16 * 3600 - 1;
 
 // The parser, then the checks on the fields read that the server adds.
-Errc read_fields(Parsed& parsed, std::string_view text, std::string_view format) {
-  if (Errc e = parse(parsed, text, format); e != Errc::Ok) return e;
+Errc read_fields(Parsed& parsed, std::string_view text, const FormatProgram& format) {
+  if (Errc e = format.run(parsed, text); e != Errc::Ok) return e;
   if (parsed.has(Parsed::kOffset) &&
       (parsed.get(Parsed::kOffset) > kMaxOffsetSeconds || parsed.get(Parsed::kOffset) < -kMaxOffsetSeconds))
     return Errc::OutOfRange;
   return Errc::Ok;
 }
 
+// The format's plain reading of the text, when it has one and the offset is
+// one the server takes.
+bool read_plain(const FormatProgram& format, std::string_view text, FormatProgram::Plain& out) {
+  return format.read_plain(text, out) && out.offset <= kMaxOffsetSeconds && out.offset >= -kMaxOffsetSeconds;
+}
+
+// A type built without a format reads fields with the empty format.
+const FormatProgram& program_of(const PgType& type) {
+  static const FormatProgram kEmpty("");
+  const FormatProgram* program = type.format.program();
+  return program != nullptr ? *program : kEmpty;
+}
+
 }  // namespace
 
-std::expected<int32_t, Failure> parse_date(std::string_view text, std::string_view format) {
-  if (CivilDate date; text.size() == 10 && format == kDefaultDateFormat && plain_date(text.data(), date))
+std::expected<int32_t, Failure> parse_date(std::string_view text, const FormatProgram& format) {
+  if (CivilDate date; text.size() == 10 && format.is_iso_date() && plain_date(text.data(), date))
     return static_cast<int32_t>(date2j(date.year, date.month, date.day) - kPostgresEpochJdate);
   if (text == "infinity") return INT32_MAX;
   if (text == "-infinity") return INT32_MIN;
   if (text == "epoch") return kDateEpoch1970;
-  Parsed parsed;
-  if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
-  const auto date = to_date(parsed);
-  if (!date) return std::unexpected(Failure::of(date.error()));
-  if (before_first_server_day(*date)) return std::unexpected(Failure::of(Errc::OutOfRange));
-  return static_cast<int32_t>(date2j(date->year, date->month, date->day) - kPostgresEpochJdate);
+  CivilDate date;
+  if (FormatProgram::Plain plain; format.reads_plain_date() && read_plain(format, text, plain)) {
+    date = plain.date;
+  } else {
+    Parsed parsed;
+    if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
+    const auto read = to_date(parsed);
+    if (!read) return std::unexpected(Failure::of(read.error()));
+    date = *read;
+  }
+  if (before_first_server_day(date)) return std::unexpected(Failure::of(Errc::OutOfRange));
+  return static_cast<int32_t>(date2j(date.year, date.month, date.day) - kPostgresEpochJdate);
 }
 
-std::expected<int64_t, Failure> parse_time(std::string_view text, std::string_view format) {
+std::expected<int64_t, Failure> parse_time(std::string_view text, const FormatProgram& format) {
+  if (FormatProgram::Plain plain; format.reads_plain_time() && read_plain(format, text, plain))
+    return time_usecs(plain.time);
   Parsed parsed;
   if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   const auto time = to_time(parsed);
@@ -173,19 +193,21 @@ std::expected<int64_t, Failure> parse_time(std::string_view text, std::string_vi
   return time_usecs(*time);
 }
 
-std::expected<TimeTzValue, Failure> parse_time_tz(std::string_view text, std::string_view format) {
+std::expected<TimeTzValue, Failure> parse_time_tz(std::string_view text, const FormatProgram& format) {
+  // The server keeps the zone as seconds west of UTC.
+  if (FormatProgram::Plain plain; format.reads_plain_time() && read_plain(format, text, plain))
+    return TimeTzValue{time_usecs(plain.time), -plain.offset};
   Parsed parsed;
   if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   const auto time = to_time(parsed);
   if (!time) return std::unexpected(Failure::of(time.error()));
-  // The server keeps the zone as seconds west of UTC.
   const int64_t east = parsed.has(Parsed::kOffset) ? parsed.get(Parsed::kOffset) : 0;
   return TimeTzValue{time_usecs(*time), static_cast<int32_t>(-east)};
 }
 
-std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::string_view format) {
+std::expected<int64_t, Failure> parse_timestamp(std::string_view text, const FormatProgram& format) {
   int64_t time = 0;
-  if (CivilDate date; format == kDefaultTimestampFormat && plain_timestamp(text, date, time)) {
+  if (CivilDate date; format.is_iso_timestamp() && plain_timestamp(text, date, time)) {
     // Four-digit years are always within range; the checks stay the server's.
     const auto ts = to_timestamp(date, time);
     if (!ts) return std::unexpected(Failure::of(ts.error()));
@@ -194,6 +216,12 @@ std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::stri
   if (text == "infinity") return INT64_MAX;
   if (text == "-infinity") return INT64_MIN;
   if (text == "epoch") return kTimestampEpoch1970;
+  if (FormatProgram::Plain plain;
+      format.reads_plain_date() && format.reads_plain_time() && read_plain(format, text, plain)) {
+    const auto ts = to_timestamp(plain.date, time_usecs(plain.time));
+    if (!ts) return std::unexpected(Failure::of(ts.error()));
+    return *ts;
+  }
   Parsed parsed;
   if (Errc e = read_fields(parsed, text, format); e != Errc::Ok) return std::unexpected(Failure::of(e));
   // An offset read by the format does not shift the value (the column has no zone).
@@ -205,7 +233,7 @@ std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::stri
 }
 
 bool parse_datetime_into(std::string_view text, const PgType& type, Value& out) {
-  const std::string_view format = type.format;
+  const FormatProgram& format = program_of(type);
   switch (type.kind) {
     case PgTypeKind::Date: {
       auto r = parse_date(text, format);
@@ -240,7 +268,7 @@ bool parse_datetime_into(std::string_view text, const PgType& type, Value& out) 
 }
 
 std::expected<Value, ErrorPtr> parse_datetime(std::string_view text, const PgType& type) {
-  const std::string_view format = type.format;
+  const FormatProgram& format = program_of(type);
   switch (type.kind) {
     case PgTypeKind::Date: {
       auto r = parse_date(text, format);

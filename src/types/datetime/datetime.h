@@ -79,11 +79,11 @@ int64_t time_usecs(const CivilTime& time);
 // The server's checks and conversion of a date and time of day to a timestamp.
 std::expected<int64_t, TimestampError::Kind> to_timestamp(const CivilDate& date, int64_t time_usecs);
 
-// The four conversions, without allocating on success.
-std::expected<int32_t, Failure> parse_date(std::string_view text, std::string_view format);
-std::expected<int64_t, Failure> parse_time(std::string_view text, std::string_view format);
-std::expected<TimeTzValue, Failure> parse_time_tz(std::string_view text, std::string_view format);
-std::expected<int64_t, Failure> parse_timestamp(std::string_view text, std::string_view format);
+// The four conversions, without allocating.
+std::expected<int32_t, Failure> parse_date(std::string_view text, const FormatProgram& format);
+std::expected<int64_t, Failure> parse_time(std::string_view text, const FormatProgram& format);
+std::expected<TimeTzValue, Failure> parse_time_tz(std::string_view text, const FormatProgram& format);
+std::expected<int64_t, Failure> parse_timestamp(std::string_view text, const FormatProgram& format);
 
 // Reads the text of a field of a Date, Time, TimeTz or Timestamp column with
 // the column's format and returns the Value of the same kind. On failure the

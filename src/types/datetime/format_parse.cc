@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <utility>
+
+#include "types/int_parse.h"
 
 namespace plank::datetime {
 
@@ -50,6 +54,8 @@ size_t whitespace_len(const char* p, const char* end) {
 }
 
 const char* skip_whitespace(const char* p, const char* end) {
+  // Most texts have no whitespace where it may be skipped: one test for that.
+  if (p != end && static_cast<unsigned char>(*p) > ' ' && static_cast<unsigned char>(*p) < 0xC2) return p;
   while (size_t n = whitespace_len(p, end)) p += n;
   return p;
 }
@@ -124,17 +130,26 @@ constexpr Item kDateTime[] = {fix(Fix::ShortWeekdayName), sp(), fix(Fix::ShortMo
 // Reads 1..max digits (at least min). Mirrors chrono's scan::number: too
 // short a text is TooShort even when it holds a non-digit.
 Errc scan_number(const char*& p, const char* end, size_t min, size_t max, int64_t& out) {
-  if (static_cast<size_t>(end - p) < min) return Errc::TooShort;
+  const size_t available = static_cast<size_t>(end - p);
+  if (available < min) return Errc::TooShort;
   int64_t n = 0;
-  const char* q = p;
-  for (size_t i = 0; i < max && q != end; ++i, ++q) {
-    if (!is_digit(*q)) {
-      if (i < min) return Errc::Invalid;
-      break;
+  size_t i = 0;
+  const size_t limit = max < available ? max : available;
+  if (limit <= 18) {
+    // 18 digits cannot overflow.
+    for (; i < limit; ++i) {
+      const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+      if (d > 9) break;
+      n = n * 10 + d;
     }
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, *q - '0', &n)) return Errc::OutOfRange;
+  } else {
+    for (; i < limit; ++i) {
+      if (!is_digit(p[i])) break;
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, p[i] - '0', &n)) return Errc::OutOfRange;
+    }
   }
-  p = q;
+  if (i < min) return Errc::Invalid;
+  p += i;
   out = n;
   return Errc::Ok;
 }
@@ -305,58 +320,17 @@ Errc set_number(Parsed& parsed, Num n, int64_t v) {
   return Errc::BadFormat;
 }
 
-class TextParser {
- public:
-  TextParser(Parsed& parsed, std::string_view text) : parsed_(parsed), p_(text.data()), end_(p_ + text.size()) {}
-
-  Errc run(std::string_view format);
-  bool at_end() const { return p_ == end_; }
-
- private:
-  Errc item(const Item& it);
-  Errc numeric(Num n);
-  Errc fixed(Fix f);
-  Errc rfc3339();
-  template <size_t N>
-  Errc items(const Item (&list)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-      long_year_ = i + 1 == N || list[i + 1].kind != ItemKind::Numeric;
-      PLANK_TRY(item(list[i]));
-    }
-    return Errc::Ok;
-  }
-
-  Parsed& parsed_;
-  const char* p_;
-  const char* end_;
-  // An unsigned year reads more than four digits only when the format has no
-  // number right after it ("%Y-%m-%d" reads 294276-12-31, "%Y%m%d" still
-  // reads 20240305 as 2024, 03, 05).
-  bool long_year_ = false;
-};
-
-Errc TextParser::item(const Item& it) {
-  switch (it.kind) {
-    case ItemKind::Literal:
-      if (static_cast<size_t>(end_ - p_) < it.literal.size()) return Errc::TooShort;
-      if (std::string_view(p_, it.literal.size()) != it.literal) return Errc::Invalid;
-      p_ += it.literal.size();
-      return Errc::Ok;
-    case ItemKind::Space: p_ = skip_whitespace(p_, end_); return Errc::Ok;
-    case ItemKind::Numeric: return numeric(static_cast<Num>(it.code));
-    case ItemKind::Fixed: return fixed(static_cast<Fix>(it.code));
-    case ItemKind::Error: return Errc::BadFormat;
-  }
-  return Errc::BadFormat;
-}
-
-Errc TextParser::numeric(Num n) {
-  size_t width = 2;
-  bool signed_field = false;
+// How many digits a number reads (SIZE_MAX: any) and whether it takes a sign.
+// An unsigned year reads more than four digits only when the format has no
+// number right after it ("%Y-%m-%d" reads 294276-12-31, "%Y%m%d" still reads
+// 20240305 as 2024, 03, 05).
+void numeric_shape(Num n, bool long_year, size_t& width, bool& signed_field) {
+  width = 2;
+  signed_field = false;
   switch (n) {
     case Num::Year:
     case Num::IsoYear:
-      width = 4;
+      width = long_year ? SIZE_MAX : 4;
       signed_field = true;
       break;
     case Num::NumDaysFromSun:
@@ -370,6 +344,62 @@ Errc TextParser::numeric(Num n) {
       break;
     default: break;
   }
+}
+
+class TextParser {
+ public:
+  TextParser(Parsed& parsed, std::string_view text) : parsed_(parsed), p_(text.data()), end_(p_ + text.size()) {}
+
+  Errc run(std::string_view format);
+  bool at_end() const { return p_ == end_; }
+
+  Errc literal(std::string_view s) {
+    if (static_cast<size_t>(end_ - p_) < s.size()) return Errc::TooShort;
+    if (s.size() == 1 ? *p_ != s[0] : std::string_view(p_, s.size()) != s) return Errc::Invalid;
+    p_ += s.size();
+    return Errc::Ok;
+  }
+  void skip_space() { p_ = skip_whitespace(p_, end_); }
+  // A sign, when allowed, lifts the width.
+  Errc numeric(Num n, size_t width, bool signed_field);
+  Errc fixed(Fix f);
+
+ private:
+  Errc item(const Item& it);
+  Errc rfc3339();
+  template <size_t N>
+  Errc items(const Item (&list)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+      long_year_ = i + 1 == N || list[i + 1].kind != ItemKind::Numeric;
+      PLANK_TRY(item(list[i]));
+    }
+    return Errc::Ok;
+  }
+
+  Parsed& parsed_;
+  const char* p_;
+  const char* end_;
+  // Whether the next unsigned year may read more than four digits.
+  bool long_year_ = false;
+};
+
+Errc TextParser::item(const Item& it) {
+  switch (it.kind) {
+    case ItemKind::Literal: return literal(it.literal);
+    case ItemKind::Space: skip_space(); return Errc::Ok;
+    case ItemKind::Numeric: {
+      size_t width;
+      bool signed_field;
+      numeric_shape(static_cast<Num>(it.code), long_year_, width, signed_field);
+      return numeric(static_cast<Num>(it.code), width, signed_field);
+    }
+    case ItemKind::Fixed: return fixed(static_cast<Fix>(it.code));
+    case ItemKind::Error: return Errc::BadFormat;
+  }
+  return Errc::BadFormat;
+}
+
+Errc TextParser::numeric(Num n, size_t width, bool signed_field) {
   p_ = skip_whitespace(p_, end_);
   int64_t v = 0;
   if (signed_field && p_ != end_ && (*p_ == '-' || *p_ == '+')) {
@@ -378,8 +408,7 @@ Errc TextParser::numeric(Num n) {
     PLANK_TRY(scan_number(p_, end_, 1, SIZE_MAX, v));
     if (negative) v = -v;  // v >= 0, so this cannot overflow
   } else {
-    const bool year = n == Num::Year || n == Num::IsoYear;
-    PLANK_TRY(scan_number(p_, end_, 1, year && long_year_ ? SIZE_MAX : width, v));
+    PLANK_TRY(scan_number(p_, end_, 1, width, v));
   }
   return set_number(parsed_, n, v);
 }
@@ -541,7 +570,10 @@ Errc TextParser::run(std::string_view format) {
         const char* next = f;
         while (next != fend && (*next == ' ' || *next == '\t' || *next == '\n')) ++next;
         long_year_ = next == fend || *next != '%';
-        PLANK_TRY(numeric(n));
+        size_t width;
+        bool signed_field;
+        numeric_shape(n, long_year_, width, signed_field);
+        PLANK_TRY(numeric(n, width, signed_field));
         continue;
       }
       if (pad) return Errc::BadFormat;
@@ -817,6 +849,435 @@ std::expected<Day, Errc> resolve_date(const Parsed& p) {
 Errc parse(Parsed& parsed, std::string_view text, std::string_view format) {
   TextParser parser(parsed, text);
   return parser.run(format);
+}
+
+FormatProgram::FormatProgram(std::string_view format)
+    : format_(format), iso_date_(format == kIsoDate), iso_timestamp_(format == kIsoTimestamp) {
+  compile();
+  find_plain_shape();
+}
+
+// Reads the format as TextParser::run(format) does, recording each item
+// instead of matching it. Anything bad in the format ends the program with
+// a step that fails.
+void FormatProgram::compile() {
+  const auto add = [&](ItemKind kind, uint8_t code = 0) -> Step& {
+    steps_.push_back(Step{static_cast<uint8_t>(kind), code});
+    return steps_.back();
+  };
+  const auto literal = [&](std::string_view text) {
+    Step& step = add(ItemKind::Literal);
+    step.offset = static_cast<uint32_t>(literals_.size());
+    step.size = static_cast<uint32_t>(text.size());
+    literals_ += text;
+  };
+  const auto space = [&] {
+    // Skipping whitespace twice skips what once does.
+    if (steps_.empty() || steps_.back().op != static_cast<uint8_t>(ItemKind::Space)) add(ItemKind::Space);
+  };
+  const auto numeric = [&](Num n, bool long_year) {
+    size_t width;
+    bool signed_field;
+    numeric_shape(n, long_year, width, signed_field);
+    Step& step = add(ItemKind::Numeric, static_cast<uint8_t>(n));
+    step.sign = signed_field;
+    step.width = width == SIZE_MAX ? 0 : static_cast<uint32_t>(width);
+  };
+  const auto fixed = [&](Fix f) { add(ItemKind::Fixed, static_cast<uint8_t>(f)); };
+  const auto items = [&](const auto& list) {
+    const size_t count = std::size(list);
+    for (size_t i = 0; i < count; ++i) {
+      const Item& it = list[i];
+      switch (it.kind) {
+        case ItemKind::Literal: literal(it.literal); break;
+        case ItemKind::Space: space(); break;
+        case ItemKind::Numeric:
+          numeric(static_cast<Num>(it.code), i + 1 == count || list[i + 1].kind != ItemKind::Numeric);
+          break;
+        case ItemKind::Fixed: fixed(static_cast<Fix>(it.code)); break;
+        case ItemKind::Error: add(ItemKind::Error); break;
+      }
+    }
+  };
+  const auto bad = [&] { add(ItemKind::Error); };
+
+  const char* f = format_.data();
+  const char* const fend = f + format_.size();
+  while (f != fend) {
+    if (*f == '%') {
+      ++f;
+      if (f == fend) return bad();
+      char specifier = *f++;
+      bool pad = false;
+      if (specifier == '-' || specifier == '0' || specifier == '_' || specifier == '#') {
+        const bool alternate = specifier == '#';
+        pad = !alternate;
+        if (f == fend) return bad();
+        specifier = *f++;
+        if (alternate) {
+          if (specifier != 'z') return bad();
+          fixed(Fix::TimezoneOffsetPermissive);
+          continue;
+        }
+      }
+      Num n{};
+      bool is_num = true;
+      switch (specifier) {
+        case 'C': n = Num::YearDiv100; break;
+        case 'G': n = Num::IsoYear; break;
+        case 'H': n = Num::Hour; break;
+        case 'I': n = Num::Hour12; break;
+        case 'M': n = Num::Minute; break;
+        case 'S': n = Num::Second; break;
+        case 'U': n = Num::WeekFromSun; break;
+        case 'V': n = Num::IsoWeek; break;
+        case 'W': n = Num::WeekFromMon; break;
+        case 'Y': n = Num::Year; break;
+        case 'd':
+        case 'e': n = Num::Day; break;
+        case 'f': n = Num::Nanosecond; break;
+        case 'g': n = Num::IsoYearMod100; break;
+        case 'j': n = Num::Ordinal; break;
+        case 'k': n = Num::Hour; break;
+        case 'l': n = Num::Hour12; break;
+        case 'm': n = Num::Month; break;
+        case 's': n = Num::Timestamp; break;
+        case 'u': n = Num::WeekdayFromMon; break;
+        case 'w': n = Num::NumDaysFromSun; break;
+        case 'y': n = Num::YearMod100; break;
+        default: is_num = false; break;
+      }
+      if (is_num) {
+        const char* next = f;
+        while (next != fend && (*next == ' ' || *next == '\t' || *next == '\n')) ++next;
+        numeric(n, next == fend || *next != '%');
+        continue;
+      }
+      if (pad) return bad();
+      switch (specifier) {
+        case 'A': fixed(Fix::LongWeekdayName); break;
+        case 'B': fixed(Fix::LongMonthName); break;
+        case 'D':
+        case 'x': items(kDateSlash); break;
+        case 'F': items(kDateIso); break;
+        case 'P':
+        case 'p': fixed(Fix::AmPm); break;
+        case 'R': items(kHourMinute); break;
+        case 'T':
+        case 'X': items(kTime); break;
+        case 'Z': fixed(Fix::TimezoneName); break;
+        case 'a': fixed(Fix::ShortWeekdayName); break;
+        case 'b':
+        case 'h': fixed(Fix::ShortMonthName); break;
+        case 'c': items(kDateTime); break;
+        case 'n':
+        case 't': space(); break;
+        case 'r': items(kTime12); break;
+        case 'v': items(kDayMonthYear); break;
+        case 'z': fixed(Fix::TimezoneOffset); break;
+        case '+': fixed(Fix::Rfc3339); break;
+        case '%': literal("%"); break;
+        case ':': {
+          const std::string_view rest(f, static_cast<size_t>(fend - f));
+          if (rest.starts_with("::z")) {
+            f += 3;
+          } else if (rest.starts_with(":z")) {
+            f += 2;
+          } else if (rest.starts_with("z")) {
+            f += 1;
+          } else {
+            return bad();
+          }
+          fixed(Fix::TimezoneOffset);
+          break;
+        }
+        case '.':
+        case '3':
+        case '6':
+        case '9': {
+          if (f == fend) return bad();
+          char width = specifier;
+          if (specifier == '.') {
+            width = *f++;
+            if (width == 'f') {
+              fixed(Fix::DotNanosecond);
+              break;
+            }
+            if (width != '3' && width != '6' && width != '9') return bad();
+            if (f == fend) return bad();
+          }
+          if (*f++ != 'f') return bad();
+          if (specifier == '.') {
+            fixed(Fix::DotNanosecond);
+          } else {
+            fixed(width == '3'   ? Fix::Nanosecond3NoDot
+                  : width == '6' ? Fix::Nanosecond6NoDot
+                                 : Fix::Nanosecond9NoDot);
+          }
+          break;
+        }
+        default: return bad();
+      }
+    } else if (size_t n = whitespace_len(f, fend)) {
+      f += n;
+      while (size_t m = whitespace_len(f, fend)) f += m;
+      space();
+    } else {
+      const char* start = f;
+      while (f != fend && *f != '%' && whitespace_len(f, fend) == 0) ++f;
+      literal(std::string_view(start, static_cast<size_t>(f - start)));
+    }
+  }
+}
+
+namespace {
+
+// The fields of the plain shape, as bits of a mask.
+enum PlainField : uint8_t { kPYear, kPMonth, kPDay, kPHour, kPMinute, kPSecond, kPFraction, kPOffset, kPNone };
+
+PlainField plain_field(uint8_t op, uint8_t code) {
+  if (op == static_cast<uint8_t>(ItemKind::Numeric)) {
+    switch (static_cast<Num>(code)) {
+      case Num::Year: return kPYear;
+      case Num::Month: return kPMonth;
+      case Num::Day: return kPDay;
+      case Num::Hour: return kPHour;
+      case Num::Minute: return kPMinute;
+      case Num::Second: return kPSecond;
+      default: return kPNone;
+    }
+  }
+  if (op == static_cast<uint8_t>(ItemKind::Fixed)) {
+    switch (static_cast<Fix>(code)) {
+      case Fix::DotNanosecond: return kPFraction;
+      case Fix::TimezoneOffset: return kPOffset;
+      default: return kPNone;
+    }
+  }
+  return kPNone;
+}
+
+}  // namespace
+
+void FormatProgram::find_plain_shape() {
+  unsigned seen = 0;
+  for (const Step& step : steps_) {
+    if (step.op == static_cast<uint8_t>(ItemKind::Literal) || step.op == static_cast<uint8_t>(ItemKind::Space))
+      continue;
+    const PlainField field = plain_field(step.op, step.code);
+    if (field == kPNone || (seen >> field & 1)) return;
+    seen |= 1u << field;
+  }
+  for (Step& step : steps_) step.field = plain_field(step.op, step.code);
+  const auto has = [&](PlainField f) { return (seen >> f & 1) != 0; };
+  const unsigned date = seen & 0b111, time = seen & 0b1111000;
+  if ((date != 0 && date != 0b111) || (time != 0 && (!has(kPHour) || !has(kPMinute))) ||
+      (has(kPFraction) && !has(kPSecond)))
+    return;
+  plain_ = (date != 0 ? kPlainDate : 0) | (time != 0 ? kPlainTime : 0);
+  if (plain_ != 0) find_layout();
+}
+
+void FormatProgram::find_layout() {
+  Layout layout;
+  std::string bytes;
+  std::string literal;  // 1 where bytes holds a literal byte
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    switch (static_cast<ItemKind>(step.op)) {
+      case ItemKind::Literal:
+        bytes.append(literals_, step.offset, step.size);
+        literal.append(step.size, 1);
+        break;
+      case ItemKind::Space:
+        // One space, then never whitespace (literals start with none), is
+        // exactly what the skip takes.
+        bytes += ' ';
+        literal += '\1';
+        break;
+      case ItemKind::Numeric: {
+        const uint8_t width = step.field == kPYear ? 4 : 2;
+        // A year of any length stops at four digits only before a non-digit.
+        if (step.width == 0 && i + 1 < steps_.size()) {
+          const Step& next = steps_[i + 1];
+          if (next.op == static_cast<uint8_t>(ItemKind::Numeric) ||
+              (next.op == static_cast<uint8_t>(ItemKind::Literal) && is_digit(literals_[next.offset])))
+            return;
+        }
+        layout.position[step.field] = static_cast<uint8_t>(bytes.size());
+        layout.width[step.field] = width;
+        bytes.append(width, '0');
+        literal.append(width, 0);
+        break;
+      }
+      case ItemKind::Fixed:
+        if (step.field != kPFraction || i + 1 != steps_.size()) return;
+        layout.fraction = true;
+        break;
+      case ItemKind::Error: return;
+    }
+  }
+  if (bytes.empty() || bytes.size() > 32) return;
+  layout.size = static_cast<uint8_t>(bytes.size());
+  for (size_t chunk = 0; chunk < 4; ++chunk) {
+    for (size_t b = 0; b < 8; ++b) {
+      const size_t at = chunk * 8 + b;
+      // Bytes past the end are loaded as zeros and compared as such.
+      const bool is_literal = at >= bytes.size() || literal[at] != 0;
+      if (!is_literal) continue;
+      const uint64_t value = at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+      layout.literal_mask[chunk] |= uint64_t{0xFF} << (8 * b);
+      layout.literal_bytes[chunk] |= value << (8 * b);
+    }
+  }
+  layout_ = layout;
+}
+
+bool FormatProgram::read_layout(std::string_view text, int64_t* fields) const {
+  const size_t n = layout_.size;
+  if (n == 0 || text.size() < n) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  uint64_t nano = 0;
+  if (text.size() > n) {
+    const size_t digits = text.size() - n - 1;
+    if (!layout_.fraction || p[n] != '.' || digits == 0 || digits > 9 ||
+        !plank::detail::digits_value(p + n + 1, digits, nano))
+      return false;
+    nano *= kNanoScale[digits];
+  }
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  uint8_t values[32];
+  for (size_t chunk = 0; chunk * 8 < n; ++chunk) {
+    const size_t rest = n - chunk * 8;
+    uint64_t w = 0;
+    if (rest >= 8) {
+      std::memcpy(&w, p + chunk * 8, 8);
+    } else if (n >= 8) {
+      // The last bytes, loaded from the end and shifted down.
+      std::memcpy(&w, p + n - 8, 8);
+      w >>= 8 * (8 - rest);
+    } else {
+      for (size_t b = 0; b < rest; ++b) w |= uint64_t{p[b]} << (8 * b);
+    }
+    const uint64_t mask = layout_.literal_mask[chunk];
+    if ((w & mask) != layout_.literal_bytes[chunk]) return false;
+    const uint64_t digits = (w & ~mask) | (kZeros & mask);
+    if (!plank::detail::eight_digits(digits)) return false;
+    const uint64_t v = digits - kZeros;
+    std::memcpy(values + chunk * 8, &v, 8);
+  }
+  for (size_t f = 0; f < 6; ++f) {
+    const uint8_t* d = values + layout_.position[f];
+    if (layout_.width[f] == 2) {
+      fields[f] = d[0] * 10 + d[1];
+    } else if (layout_.width[f] == 4) {
+      fields[f] = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+    }
+  }
+  fields[kPFraction] = static_cast<int64_t>(nano);
+  return true;
+}
+
+bool FormatProgram::read_steps(std::string_view text, int64_t* v) const {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (const Step& step : steps_) {
+    switch (static_cast<ItemKind>(step.op)) {
+      case ItemKind::Literal: {
+        const char* literal = literals_.data() + step.offset;
+        if (static_cast<size_t>(end - p) < step.size ||
+            (step.size == 1 ? *p != *literal : std::memcmp(p, literal, step.size) != 0))
+          return false;
+        p += step.size;
+        break;
+      }
+      case ItemKind::Space: p = skip_whitespace(p, end); break;
+      case ItemKind::Numeric: {
+        // Digits only, no sign or whitespace first. A year of any length
+        // stops at ten digits here, which are out of range anyway.
+        const size_t available = static_cast<size_t>(end - p);
+        const size_t max = step.width == 0 ? 10 : step.width;
+        const size_t limit = max < available ? max : available;
+        int64_t n = 0;
+        size_t i = 0;
+        for (; i < limit; ++i) {
+          const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+          if (d > 9) break;
+          n = n * 10 + d;
+        }
+        if (i == 0 || i == 10) return false;
+        p += i;
+        v[step.field] = n;
+        break;
+      }
+      case ItemKind::Fixed:
+        if (step.field == kPFraction) {
+          if (p != end && *p == '.') {
+            ++p;
+            const size_t available = static_cast<size_t>(end - p);
+            const size_t limit = available < 9 ? available : 9;
+            int64_t n = 0;
+            size_t i = 0;
+            for (; i < limit; ++i) {
+              const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+              if (d > 9) break;
+              n = n * 10 + d;
+            }
+            if (i == 0) return false;
+            p += i;
+            v[kPFraction] = n * kNanoScale[i];
+            while (p != end && is_digit(*p)) ++p;
+          }
+        } else {  // [+-]hh[:]mm
+          if (end - p < 5 || (*p != '+' && *p != '-')) return false;
+          const bool negative = *p == '-';
+          if (!is_digit(p[1]) || !is_digit(p[2])) return false;
+          const int hours = (p[1] - '0') * 10 + (p[2] - '0');
+          p += 3;
+          if (*p == ':') ++p;
+          if (end - p < 2 || p[0] < '0' || p[0] > '5' || !is_digit(p[1])) return false;
+          const int seconds = hours * 3600 + ((p[0] - '0') * 10 + (p[1] - '0')) * 60;
+          p += 2;
+          v[kPOffset] = negative ? -seconds : seconds;
+        }
+        break;
+      case ItemKind::Error: return false;
+    }
+  }
+  return p == end;
+}
+
+bool FormatProgram::read_plain(std::string_view text, Plain& out) const {
+  if (plain_ == 0) return false;
+  int64_t v[kPNone] = {};
+  if (!read_layout(text, v) && !read_steps(text, v)) return false;
+  if (plain_ & kPlainDate) {
+    const int64_t year = v[kPYear], month = v[kPMonth], day = v[kPDay];
+    if (!year_in_range(year) || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+    out.date = CivilDate{static_cast<int32_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
+  }
+  // A leap second (60) is left to run().
+  if (v[kPHour] > 23 || v[kPMinute] > 59 || v[kPSecond] > 59) return false;
+  out.time = CivilTime{static_cast<uint8_t>(v[kPHour]), static_cast<uint8_t>(v[kPMinute]),
+                       static_cast<uint8_t>(v[kPSecond]), static_cast<uint32_t>(v[kPFraction])};
+  out.offset = static_cast<int32_t>(v[kPOffset]);
+  return true;
+}
+
+Errc FormatProgram::run(Parsed& parsed, std::string_view text) const {
+  TextParser parser(parsed, text);
+  for (const Step& step : steps_) {
+    switch (static_cast<ItemKind>(step.op)) {
+      case ItemKind::Literal: PLANK_TRY(parser.literal({literals_.data() + step.offset, step.size})); break;
+      case ItemKind::Space: parser.skip_space(); break;
+      case ItemKind::Numeric:
+        PLANK_TRY(parser.numeric(static_cast<Num>(step.code), step.width == 0 ? SIZE_MAX : step.width, step.sign));
+        break;
+      case ItemKind::Fixed: PLANK_TRY(parser.fixed(static_cast<Fix>(step.code))); break;
+      case ItemKind::Error: return Errc::BadFormat;
+    }
+  }
+  return parser.at_end() ? Errc::Ok : Errc::TooLong;
 }
 
 std::expected<CivilDate, Errc> to_date(const Parsed& parsed) {

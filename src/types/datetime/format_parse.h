@@ -28,7 +28,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plank::datetime {
 
@@ -92,7 +94,7 @@ class Parsed {
   int64_t value_[kFieldCount] = {};
 };
 
-// Reads `text` with `format` into `parsed`.
+// Reads `text` with `format` into `parsed`, reading the format as it goes.
 Errc parse(Parsed& parsed, std::string_view text, std::string_view format);
 
 struct CivilDate {
@@ -122,5 +124,81 @@ std::expected<CivilDate, Errc> to_date(const Parsed& parsed);
 std::expected<CivilTime, Errc> to_time(const Parsed& parsed);
 // Date and time, or a %s count as UTC.
 std::expected<CivilDateTime, Errc> to_datetime(const Parsed& parsed);
+
+// A format read once into the steps a parse takes (literal bytes, a
+// whitespace skip, a number of a given width, a name, ...), for a column
+// whose every field is read with it. run() gives what parse() gives with the
+// same format, errors included: anything bad in the format becomes a step
+// that fails when the parse reaches it.
+class FormatProgram {
+ public:
+  explicit FormatProgram(std::string_view format);
+
+  // Reads `text` into `parsed`; allocates nothing.
+  Errc run(Parsed& parsed, std::string_view text) const;
+
+  const std::string& format() const { return format_; }
+
+  // The default formats of date and timestamp columns, which have shortcuts.
+  static constexpr std::string_view kIsoDate = "%Y-%m-%d";
+  static constexpr std::string_view kIsoTimestamp = "%Y-%m-%d %H:%M:%S%.f";
+  bool is_iso_date() const { return iso_date_; }
+  bool is_iso_timestamp() const { return iso_timestamp_; }
+
+  // Most formats have a plain shape: literals, whitespace and %Y %m %d %H %M
+  // %S %.f %z (or their composites), each field at most once, naming a whole
+  // date (year, month, day), a whole time (hour, minute, then seconds if a
+  // fraction is read) or both. Their usual texts, plain digits that name a
+  // real date and a time without a leap second, are read by read_plain()
+  // without Parsed; every other text, failures included, is left to run().
+  struct Plain {
+    CivilDate date;  // when the format names a date
+    CivilTime time;  // when it names a time; 0 otherwise
+    int32_t offset;  // seconds east, 0 without %z
+  };
+  bool reads_plain_date() const { return plain_ & kPlainDate; }
+  bool reads_plain_time() const { return plain_ & kPlainTime; }
+  // True when `text` was read as run() would read it; false says nothing.
+  bool read_plain(std::string_view text, Plain& out) const;
+
+ private:
+  struct Step {
+    uint8_t op;
+    uint8_t code;         // which number or fixed item
+    bool sign = false;    // a number that may carry a sign
+    uint8_t field = 0;    // its place in read_plain()
+    uint32_t width = 0;   // a number's most digits, 0 for any
+    uint32_t offset = 0;  // a literal's bytes in literals_
+    uint32_t size = 0;
+  };
+
+  static constexpr uint8_t kPlainDate = 1, kPlainTime = 2;
+
+  // The plain shape with every number at full width (four-digit years, else
+  // two digits), one space for each whitespace skip and at most a %.f after:
+  // a text of its length is checked eight bytes at a time.
+  struct Layout {
+    uint8_t size = 0;  // bytes before the fraction; 0 when there is no layout
+    bool fraction = false;
+    uint64_t literal_mask[4] = {};  // per eight bytes: 0xFF where a literal byte is
+    uint64_t literal_bytes[4] = {};
+    uint8_t position[6] = {};  // of the first digit of each number, by plain field
+    uint8_t width[6] = {};     // 0 when the format lacks it
+  };
+
+  void compile();
+  void find_plain_shape();
+  void find_layout();
+  bool read_layout(std::string_view text, int64_t* fields) const;
+  bool read_steps(std::string_view text, int64_t* fields) const;
+
+  std::string format_;
+  std::string literals_;
+  std::vector<Step> steps_;
+  bool iso_date_ = false;
+  bool iso_timestamp_ = false;
+  uint8_t plain_ = 0;
+  Layout layout_;
+};
 
 }  // namespace plank::datetime
