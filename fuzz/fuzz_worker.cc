@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 4) oids.emplace(std::vector<OidRange>{{100, static_cast<uint32_t>(100 + in.byte())}});
   ToastIdCounter toast_ids;
   DelayedMessages messages;
-  ChunkPool pool;
+  BlockPool pool;
   context.toast_ids = &toast_ids;
   context.lob_oids = oids ? &*oids : nullptr;
   context.messages = &messages;
@@ -114,14 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   csv::RecordBatch batch;
   add_records(in.rest_text(), batch);
 
-  auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(1);
+  auto [chunk_tx, chunk_rx] = make_channel<csv::Block>(1);
   auto [main_tx, main_rx] = make_channel<RawPage>(1 << 20);
   auto [toast_tx, toast_rx] = make_channel<RawPage>(1 << 20);
   auto [lob_tx, lob_rx] = make_channel<RawPage>(1 << 20);
   // Without a TOAST or large-object table their writers do not exist.
   if (!context.toast_oid) toast_rx.reset();
   if (options & 8) lob_rx.reset();
-  if (chunk_tx.send(std::move(batch))) fail("chunk not taken");
+  if (chunk_tx.send(csv::Block::of_records(std::move(batch)))) fail("chunk not taken");
   chunk_tx.reset();
   WorkerChannels channels{std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)};
   auto done = run_worker(std::move(channels), context);

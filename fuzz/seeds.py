@@ -46,6 +46,21 @@ def csv_seeds():
     write("csv", bytes([0]) + b"\0\\#" + b'\0\0\0\0\0\x002\xe9\r\x7f\0"\xea\r"\0')
 
 
+def block_seeds():
+    texts = [
+        b"h\na;b;c\n", b'h\n"ab""cd";e\n', b'h\n"a\\"b";c\n', b"#c\nh\n#c\na\n", b"\n\r\nh\n\na\r\n\r\nb",
+        b'h\n"";;x;\n', b'h\na"b";c"\n', b"\xef\xbb\xbfh\na\n", b'h\n"abc;d\ne\n', b'h\n"ab\\',
+        b'h\r"a\r\nb";c\rd', b"h\n" + b"12;345;6789;0\r\n" * 12, b"h\n" + b'1;"2";3\n' * 10 + b"#x\n" * 3,
+        b"h\n" + b"x" * 300 + b";y\nz\n",
+    ]
+    # mode (bit 0 double quote, bits 2.. small buffer), delimiter, escape, comment, target and record limit
+    for i, t in enumerate(texts):
+        for sizes in (0x00, 0x03, 0x10, 0xFF):
+            write("block", bytes([(i & 1) | (i % 16) << 2]) + b";\\#" + bytes([sizes]) + t)
+    write("block", bytes([1]) + b'"\\#' + bytes([0x01]) + b'h\na"b\n"c""d"\n')
+    write("block", bytes([0]) + b"\n\r#" + bytes([0x02]) + b'h\na\nb\r"c\rd"\n\n')
+
+
 def type_string_seeds():
     for s in ["uuid", "boolean", "bool", "oid", "date", 'date "%d.%m.%Y"', 'date ""', 'date "%Y\\"x"', "numeric",
               "numeric(10)", "decimal( 10 , 2 )", "numeric(10,)", "numeric()", "numeric(0)", "dec(1000,2000)",
@@ -170,6 +185,7 @@ KIND_VALUE = ["Bool", "Varchar", "SmallInt", "Integer", "BigInt", "SmallSerial",
 
 if __name__ == "__main__":
     csv_seeds()
+    block_seeds()
     type_string_seeds()
     convert_seeds()
     config_seeds()

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
-all=(fuzz_csv fuzz_type_string fuzz_convert fuzz_config fuzz_lob fuzz_page fuzz_worker)
+all=(fuzz_csv fuzz_block fuzz_type_string fuzz_convert fuzz_config fuzz_lob fuzz_page fuzz_worker)
 [[ $# -gt 0 ]] && targets=("$@") || targets=("${all[@]}")
 
 build=build-fuzz

@@ -29,6 +29,11 @@ class Progress {
     if (!enabled_ || (++calls_ & 4095) != 0) return;
     redraw(bytes, records);
   }
+  // For callers with few, large steps (a block of input at a time): looks at
+  // the clock on every call.
+  void update_step(uint64_t bytes, uint64_t records) {
+    if (enabled_) redraw(bytes, records);
+  }
   // Erases the line. Idempotent.
   void finish();
 

@@ -1,6 +1,9 @@
 #include "page/raw_page.h"
 
+#include <concurrentqueue.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "page/checksum.h"
@@ -27,14 +30,52 @@ constexpr uint32_t kLpOffsetMask = 0x7FFF;
 uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 
+// Page buffers given back by finished pages. Bounded: a burst of freed pages
+// beyond the bound goes back to malloc.
+class BytesPool {
+ public:
+  void* take() {
+    void* p = nullptr;
+    if (free_.try_dequeue(p)) kept_.fetch_sub(1, std::memory_order_relaxed);
+    return p;
+  }
+  bool give(void* p) {
+    if (kept_.load(std::memory_order_relaxed) >= kMaxKept) return false;
+    kept_.fetch_add(1, std::memory_order_relaxed);
+    free_.enqueue(p);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 1024;  // 8 MiB
+  moodycamel::ConcurrentQueue<void*> free_;
+  std::atomic<size_t> kept_{0};
+};
+
+BytesPool& pool() {
+  // Never destroyed: pages may be freed during the exit of other statics.
+  static BytesPool* const instance = new BytesPool;
+  return *instance;
+}
+
 }  // namespace
+
+void RawPage::Recycle::operator()(Bytes* bytes) const {
+  if (!pool().give(bytes)) delete bytes;
+}
 
 uint32_t reserve_for_fill_factor(uint64_t fill_factor) {
   uint64_t f = std::clamp<uint64_t>(fill_factor, 26, 100);
   return static_cast<uint32_t>(kPageSize * (100 - f) / 100);
 }
 
-RawPage::RawPage(uint32_t reserve) : bytes_(std::make_unique<Bytes>()), reserve_(reserve) {
+RawPage::RawPage(uint32_t reserve) : reserve_(reserve) {
+  if (void* kept = pool().take()) {
+    bytes_.reset(static_cast<Bytes*>(kept));
+    std::memset(bytes_->data, 0, kPageSize);
+  } else {
+    bytes_.reset(new Bytes());
+  }
   uint8_t* p = bytes_->data;
   put_u16(p + kFlagsAt, kPageAllVisible);
   put_u16(p + kLowerAt, kPageHeaderSize);
@@ -58,35 +99,54 @@ std::expected<void, InsertError> RawPage::add_tuple(const Tuple& tuple, uint16_t
   return place(tuple, natts, &toast);
 }
 
-std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t natts, const ToastPointers* toast) {
-  uint64_t length = toast ? tuple.length(*toast) : tuple.length();
-  uint64_t aligned = align_up(length, kMaxAlign);
-  // The size limit goes first so that a tuple no page can take is reported
-  // as such even on a full page; the TOAST variant has already been through it.
-  if (!toast && aligned > kMaxTupleSpace) return std::unexpected(PageError::toast_required());
-
+std::expected<uint32_t, PageError> RawPage::room_for(uint64_t length) const {
+  const uint64_t aligned = align_up(length, kMaxAlign);
   // The server's target (RelationGetBufferForTuple): the tuple plus the
   // reserve, unless that is more than a nearly empty page has; then the tuple
   // alone, but on a nearly empty page. Without this a tuple larger than the
   // page less the reserve would fit no page at all.
   uint64_t needed = aligned + reserve_;
   if (needed > kNearlyEmptyFreeSpace) needed = std::max<uint64_t>(aligned, kNearlyEmptyFreeSpace);
-  const uint32_t lower = this->lower(), upper = this->upper();
   const uint32_t free = free_space();
   if (free < kLinePointerSize || free - kLinePointerSize < needed) return std::unexpected(PageError::no_free_space());
+  return upper() - static_cast<uint32_t>(aligned);
+}
 
-  uint32_t start = upper - static_cast<uint32_t>(aligned);
+void RawPage::add_line_pointer(uint32_t start, uint64_t length) {
+  uint8_t* p = bytes_->data;
+  const uint32_t lower = this->lower();
+  put_u32(p + lower, start | kLpNormal | static_cast<uint32_t>(length) << 17);
+  put_u16(p + kLowerAt, static_cast<uint16_t>(lower + kLinePointerSize));
+  put_u16(p + kUpperAt, static_cast<uint16_t>(start));
+}
+
+std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t natts, const ToastPointers* toast) {
+  uint64_t length = toast ? tuple.length(*toast) : tuple.length();
+  // The size limit goes first so that a tuple no page can take is reported
+  // as such even on a full page; the TOAST variant has already been through it.
+  if (!toast && align_up(length, kMaxAlign) > kMaxTupleSpace) return std::unexpected(PageError::toast_required());
+  auto room = room_for(length);
+  if (!room) return std::unexpected(room.error());
+  const uint32_t start = *room;
   uint8_t* p = bytes_->data;
   std::span<uint8_t> area(p + start, length);
   auto written = toast ? tuple.write(area, natts, *toast) : tuple.write(area, natts);
   if (!written) {
-    std::memset(p + start, 0, aligned);  // keep the gap between lower and upper zero
+    std::memset(p + start, 0, align_up(length, kMaxAlign));  // keep the gap between lower and upper zero
     return std::unexpected(written.error());
   }
-  put_u32(p + lower, start | kLpNormal | static_cast<uint32_t>(length) << 17);
-  put_u16(p + kLowerAt, static_cast<uint16_t>(lower + kLinePointerSize));
-  put_u16(p + kUpperAt, static_cast<uint16_t>(start));
+  add_line_pointer(start, length);
   return {};
+}
+
+bool RawPage::add_encoded(const EncodedRow& row) {
+  auto room = room_for(row.length);
+  if (!room) return false;
+  uint8_t* area = bytes_->data + *room;
+  // The bytes after it up to the next multiple of 8 are still zero.
+  std::memcpy(area, row.bytes, row.length);
+  add_line_pointer(*room, row.length);
+  return true;
 }
 
 std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,

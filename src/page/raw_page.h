@@ -36,6 +36,7 @@ inline constexpr uint32_t kNearlyEmptyFreeSpace = kMaxHeapTupleSize - kMaxHeapTu
 static_assert(kPageSize == 8192);
 static_assert(kPageHeaderSize == 24);
 static_assert(kMaxTupleSpace == 8164);
+static_assert(kMaxTupleLength == (kMaxTupleSpace & ~(kMaxAlign - 1)));
 static_assert(kMaxHeapTuplesPerPage == 291);
 static_assert(kNearlyEmptyFreeSpace == 8016);
 
@@ -80,6 +81,10 @@ class RawPage {
   // add_tuple said ToastRequired, so only the free-space test applies.
   std::expected<void, InsertError> add_tuple(const Tuple& tuple, uint16_t natts, const ToastPointers& toast);
 
+  // Stores an encoded row (it fits a page by construction);
+  // false when this page has no room for it under the same rules.
+  bool add_encoded(const EncodedRow& row);
+
   // finish_page() on this page's bytes.
   std::expected<void, PageError> finish(uint32_t block, bool checksum) { return finish_page(bytes(), block, checksum); }
 
@@ -93,10 +98,19 @@ class RawPage {
   struct alignas(64) Bytes {
     uint8_t data[kPageSize];
   };
+  // Gives the bytes back to a pool of page buffers for the next page, so a
+  // load's pages do not each go through malloc and free on two threads.
+  struct Recycle {
+    void operator()(Bytes* bytes) const;
+  };
 
   std::expected<void, InsertError> place(const Tuple& tuple, uint16_t natts, const ToastPointers* toast);
+  // Where a tuple of `length` bytes would start, NoFreeSpace when the page
+  // cannot take it (reserve rules of add_tuple).
+  std::expected<uint32_t, PageError> room_for(uint64_t length) const;
+  void add_line_pointer(uint32_t start, uint64_t length);
 
-  std::unique_ptr<Bytes> bytes_;
+  std::unique_ptr<Bytes, Recycle> bytes_;
   uint32_t reserve_;
 };
 

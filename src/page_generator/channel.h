@@ -56,14 +56,16 @@ class Backoff {
 template <typename T>
 class ChannelState {
  public:
-  ChannelState(size_t capacity, size_t wake_batch)
-      : capacity_(capacity), wake_batch_(std::max<size_t>(1, std::min(wake_batch, std::max<size_t>(capacity, 1)))) {}
+  ChannelState(size_t capacity, size_t wake_batch, bool spin)
+      : capacity_(capacity),
+        wake_batch_(std::max<size_t>(1, std::min(wake_batch, std::max<size_t>(capacity, 1)))),
+        spin_(spin) {}
 
   // Returns the item back when no receiver is left to take it.
   std::optional<T> send(T&& item) {
     const size_t room = capacity_ == 0 ? 1 : capacity_;
-    for (Backoff backoff; size_.load(std::memory_order_acquire) >= room && receivers_alive_.load(std::memory_order_acquire) &&
-                          backoff.snooze();) {
+    for (Backoff backoff; spin_ && size_.load(std::memory_order_acquire) >= room &&
+                          receivers_alive_.load(std::memory_order_acquire) && backoff.snooze();) {
     }
     std::unique_lock lock(mutex_);
     if (receivers_ != 0 && items_.size() >= room) {
@@ -97,7 +99,7 @@ class ChannelState {
   std::optional<T> receive() {
     // A receiver that wants items in batches sleeps at once: it is woken when
     // a whole batch is waiting.
-    for (Backoff backoff; wake_batch_ == 1 && size_.load(std::memory_order_acquire) == 0 &&
+    for (Backoff backoff; spin_ && wake_batch_ == 1 && size_.load(std::memory_order_acquire) == 0 &&
                           senders_alive_.load(std::memory_order_acquire) && backoff.snooze();) {
     }
     std::unique_lock lock(mutex_);
@@ -165,6 +167,7 @@ class ChannelState {
   std::deque<T> items_;
   size_t capacity_;
   size_t wake_batch_;  // items that must be queued before a sleeping receiver is woken
+  bool spin_;          // back off before sleeping (see Backoff)
   size_t senders_ = 0, receivers_ = 0;
   size_t waiting_senders_ = 0, waiting_receivers_ = 0;
   uint64_t pushed_ = 0, taken_ = 0;
@@ -232,10 +235,13 @@ class Receiver {
 
 // A receiver finding the channel empty sleeps until `wake_batch` items are
 // queued (or every sender has gone): fewer wake-ups for a consumer that works
-// best on several items at once. It is capped at the capacity.
+// best on several items at once. It is capped at the capacity. Without
+// `spin` a side that must wait sleeps at once: for items that take long to
+// produce or consume, where spinning would only take a core from the other
+// side.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, size_t wake_batch = 1) {
-  auto state = std::make_shared<ChannelState<T>>(capacity, wake_batch);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, size_t wake_batch = 1, bool spin = true) {
+  auto state = std::make_shared<ChannelState<T>>(capacity, wake_batch, spin);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

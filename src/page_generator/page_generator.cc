@@ -26,17 +26,17 @@ namespace {
 constexpr size_t kMainPageCapacity = 1000;
 constexpr size_t kToastPageCapacity = 1000;
 constexpr size_t kLobPageCapacity = 500;
-constexpr size_t kInitialChunkLists = 64;
-constexpr size_t kChunkListsPerGrowth = 30;
-// Chunk lists are only pre-sized this far; larger chunks grow on first use.
-constexpr size_t kMaxPresizedRecords = 4096;
+// Blocks queued for the workers beyond the ones they are working on: enough
+// to keep them busy while the reader waits for the disk, few enough to keep
+// memory small (a block is about csv::Block::kDefaultTarget bytes).
+constexpr size_t kQueuedBlocksPerWorker = 2;
 
 // Everything the threads share, kept alive until the last of them is joined.
 struct LoadState {
   WorkerContext context;
   ToastIdCounter toast_ids;
   std::optional<LobOidGenerator> lob_oids;
-  ChunkPool pool;
+  BlockPool pool;
   SharedDelayedMessages messages;
   std::atomic<uint64_t> rows_stored{0};
   WriterStats writer_stats[3];
@@ -67,16 +67,6 @@ bool start(Job& job, std::string name, Body body) {
 
 void join(Job& job) {
   if (job.thread.joinable()) job.thread.join();
-}
-
-size_t presized(uint64_t records) { return static_cast<size_t>(std::min<uint64_t>(records, kMaxPresizedRecords)); }
-
-void add_chunk_lists(ChunkPool& pool, size_t count, size_t records, size_t columns) {
-  for (size_t i = 0; i < count; ++i) {
-    RecordChunk chunk;
-    chunk.reserve(records, records * columns, records * columns * 16);
-    pool.enqueue(std::move(chunk));
-  }
 }
 
 // "1234 records loaded from 5.6 MB in 0.8 s (7.0 MB/s); table (node 16384):
@@ -152,12 +142,12 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   if (!settings) return std::unexpected(std::move(settings.error()));
   const OutputConfig& output = config.output;
   const uint64_t threads = config.general.threads;
-  const uint64_t chunk_size = config.general.chunk_size;
 
   auto state = std::make_shared<LoadState>();
   state->messages = messages;
   WorkerContext& context = state->context;
   context.columns = config.table.fields;
+  context.dialect = to_dialect(*settings);
   for (const Column& column : context.columns) context.lob_flags.push_back(is_lob_column(output, column.name));
   auto generator = build_free_oids_generator(config);
   if (!generator) return std::unexpected(Error::create_free_lob_oids_generator(std::move(generator.error())));
@@ -180,21 +170,21 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   context.rows_stored = &state->rows_stored;
   const auto started = std::chrono::steady_clock::now();
 
-  auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(threads);
+  // Blocks are large: waiting for one is rare, so a side that must wait
+  // sleeps at once instead of spinning on a core the other side needs.
+  auto [block_tx, block_rx] = make_channel<csv::Block>(threads * kQueuedBlocksPerWorker, 1, /*spin=*/false);
   // A writer wakes for a whole write's worth of pages, not for every page.
   auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity, kPagesPerWrite);
   auto [toast_tx, toast_rx] = make_channel<RawPage>(kToastPageCapacity, kPagesPerWrite);
   auto [lob_tx, lob_rx] = make_channel<RawPage>(kLobPageCapacity, kPagesPerWrite);
-  size_t largest_chunk = presized(chunk_size);
-  add_chunk_lists(state->pool, kInitialChunkLists, largest_chunk, context.columns.size());
 
   // A deque keeps each Job in place while more are started.
   std::deque<Job> workers;
   std::deque<Job> writers(3);
   // Drops the ends this thread holds and waits for every thread it started.
   auto shut_down = [&] {
-    chunk_tx.reset();
-    chunk_rx.reset();
+    block_tx.reset();
+    block_rx.reset();
     main_tx.reset();
     toast_tx.reset();
     lob_tx.reset();
@@ -211,14 +201,14 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   };
 
   for (uint64_t i = 0; i < threads; ++i) {
-    WorkerChannels channels{chunk_rx, main_tx, toast_tx, lob_tx};
+    WorkerChannels channels{block_rx, main_tx, toast_tx, lob_tx};
     auto body = [state, channels = std::move(channels)]() mutable {
       return run_worker(std::move(channels), state->context);
     };
     workers.emplace_back();
     if (!start(workers.back(), "worker_" + std::to_string(i + 1), std::move(body))) return spawn_failure(workers.back());
   }
-  chunk_rx.reset();
+  block_rx.reset();
   main_tx.reset();
   toast_tx.reset();
   lob_tx.reset();
@@ -244,33 +234,27 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
 
   std::vector<std::string> results;
   log::Progress progress("insert_values", data ? log::regular_file_size(data->c_str()) : std::nullopt);
-  uint64_t records_read = 0;
-  for (bool more = true; more;) {
-    RecordChunk chunk;
-    if (!state->pool.try_dequeue(chunk)) {
-      add_chunk_lists(state->pool, kChunkListsPerGrowth - 1, largest_chunk, context.columns.size());
-      chunk.reserve(largest_chunk, largest_chunk * context.columns.size(), 0);
-    }
-    // One call fills the chunk; fewer records than asked for is the end.
-    if (auto read = reader->read_raw_up_to(chunk, chunk_size); !read) {
+  for (;;) {
+    csv::Block block;
+    state->pool.try_dequeue(block);
+    auto read = reader->read_block(block);
+    if (!read) {
+      // The whole records before the error are stored all the same.
+      if (!block.empty()) block_tx.send(std::move(block));
       results.push_back(error_report(LoaderError(LoaderError::Kind::LoadRawTuple,
                                                  std::make_unique<csv::ReadError>(std::move(read.error())))));
-      chunk.clear();
-      more = false;
-    } else if (chunk.size() < chunk_size) {
-      more = false;
+      break;
     }
-    // The display counts calls per record to pace its redraws.
-    for (size_t i = 0; i < chunk.size(); ++i) progress.update(reader->bytes_consumed(), ++records_read);
-    if (chunk.empty()) break;
-    largest_chunk = std::max(largest_chunk, presized(chunk.size()));
-    if (chunk_tx.send(std::move(chunk))) {
+    if (!*read) break;
+    // Records read so far: those before the block's first one.
+    progress.update_step(reader->bytes_consumed(), block.start().record - 1);
+    if (block_tx.send(std::move(block))) {
       results.push_back(error_report(LoaderError(LoaderError::Kind::PassChunkBuffer,
                                                  make_error<MessageError>("sending on a closed channel"))));
       break;
     }
   }
-  chunk_tx.reset();
+  block_tx.reset();
 
   // Every thread is joined, so nothing outlives the state it uses; only the
   // first failed worker (in start order) is reported.

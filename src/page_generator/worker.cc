@@ -6,6 +6,7 @@
 #include "data_source/csv/validate.h"
 #include "page_generator/lob.h"
 #include "tuple/display.h"
+#include "tuple/row_encoder.h"
 #include "tuple/tuple.h"
 #include "types/arena.h"
 #include "types/convert.h"
@@ -31,20 +32,30 @@ class Worker {
         natts_(static_cast<uint16_t>(context.columns.size())),
         main_page_(context.reserve),
         has_lob_columns_(std::find(context.lob_flags.begin(), context.lob_flags.end(), true) != context.lob_flags.end()),
-        values_(context.columns.size()) {}
+        values_(context.columns.size()),
+        splitter_(context.dialect),
+        encoder_(context.columns) {}
 
   ~Worker() {
     if (context_.rows_stored) context_.rows_stored->fetch_add(rows_stored_, std::memory_order_relaxed);
   }
 
   std::expected<void, LoaderError> run() {
-    while (std::optional<RecordChunk> chunk = channels_.chunks.receive()) {
-      for (size_t i = 0; i < chunk->size(); ++i) {
-        auto done = process(chunk->record(i));
+    while (std::optional<csv::Block> block = channels_.blocks.receive()) {
+      const csv::RecordBatch& records = block->records();
+      for (size_t i = 0; i < records.size(); ++i) {
+        auto done = process(records.record(i));
         if (!done) return done;
       }
-      chunk->clear();
-      context_.pool->enqueue(std::move(*chunk));
+      if (!block->bytes().empty()) {
+        splitter_.reset(*block);
+        while (splitter_.next()) {
+          auto done = process_split();
+          if (!done) return done;
+        }
+      }
+      block->clear();
+      if (context_.pool) context_.pool->enqueue(std::move(*block));
     }
     if (auto r = hand_over_last(main_page_, channels_.main_pages); !r) return r;
     if (auto r = hand_over_last(toast_page_, channels_.toast_pages); !r) return r;
@@ -53,6 +64,33 @@ class Worker {
   }
 
  private:
+  // The record the splitter is on: straight into the page when the encoder
+  // takes it, else through the general path as a record of its own.
+  std::expected<void, LoaderError> process_split() {
+    const std::span<const csv::FieldRef> fields = splitter_.fields();
+    if (!has_lob_columns_ && splitter_.field_count() == natts_ && encoder_.encode(fields)) {
+      const EncodedRow row = encoder_.row();
+      if (!main_page_.add_encoded(row)) {
+        if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
+        // A fresh page takes every row the encoder makes.
+        if (!main_page_.add_encoded(row))
+          return std::unexpected(page_error(LoaderError::Kind::TupleInsertRetry, PageError::no_free_space()));
+      }
+      ++rows_stored_;
+      return {};
+    }
+    if (splitter_.field_count() != natts_) {
+      return std::unexpected(LoaderError(
+          LoaderError::Kind::ParseRow,
+          std::make_unique<LoadError>(LoadError::tuple_length_mismatch(natts_, splitter_.field_count()))));
+    }
+    single_.clear();
+    single_.begin_record(splitter_.position());
+    for (const csv::FieldRef& f : fields) single_.add_field(f.bytes(), f.quoted);
+    single_.end_record();
+    return process(single_.record(0));
+  }
+
   std::expected<void, LoaderError> process(const csv::RecordView& record) {
     const auto& columns = context_.columns;
     if (record.field_count() != columns.size()) {
@@ -272,6 +310,9 @@ class Worker {
   OptValue lob_values_[3];
   LobScratch lob_scratch_;
   uint64_t rows_stored_ = 0;
+  csv::FieldSplitter splitter_;
+  RowEncoder encoder_;
+  csv::RecordBatch single_;  // one record for the general path
 };
 
 }  // namespace

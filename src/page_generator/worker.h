@@ -1,6 +1,6 @@
-// A page worker: turns chunks of records into tuples and fills the pages of
-// the table, its TOAST table and its large-object table, handing every full
-// page to the relation's writer.
+// A page worker: splits blocks of CSV records into fields, turns each row
+// into a tuple and fills the pages of the table, its TOAST table and its
+// large-object table, handing every full page to the relation's writer.
 #pragma once
 
 #include <concurrentqueue.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "data_source/csv/block.h"
 #include "data_source/csv/source.h"
 #include "delayed_messages/delayed_messages.h"
 #include "page/raw_page.h"
@@ -21,11 +22,9 @@
 
 namespace plank {
 
-using RecordChunk = csv::RecordBatch;
-
-// Empty chunk lists shared by the reader and the workers, so a steady-state
-// load allocates none.
-using ChunkPool = moodycamel::ConcurrentQueue<RecordChunk>;
+// Empty blocks shared by the reader and the workers, so a steady-state load
+// allocates none.
+using BlockPool = moodycamel::ConcurrentQueue<csv::Block>;
 
 // The run's TOAST value identifiers: one locked reservation per row, so the
 // identifiers of a row are consecutive and never shared between workers.
@@ -62,18 +61,19 @@ struct WorkerContext {
   ToastIdCounter* toast_ids = nullptr;
   LobOidGenerator* lob_oids = nullptr;  // nullptr: no generator configured
   DelayedMessages* messages = nullptr;
-  ChunkPool* pool = nullptr;
+  csv::Dialect dialect;          // for splitting blocks into fields
+  BlockPool* pool = nullptr;
   std::atomic<uint64_t>* rows_stored = nullptr;  // for the summary; may be null
 };
 
 struct WorkerChannels {
-  Receiver<RecordChunk> chunks;
+  Receiver<csv::Block> blocks;
   Sender<RawPage> main_pages;
   Sender<RawPage> toast_pages;
   Sender<RawPage> lob_pages;
 };
 
-// Runs until the chunk channel is closed and drained, then hands over its
+// Runs until the block channel is closed and drained, then hands over its
 // non-empty pages (table, TOAST, large objects); or stops at the first error.
 std::expected<void, LoaderError> run_worker(WorkerChannels channels, const WorkerContext& context);
 

@@ -27,7 +27,7 @@ class WorkerRun {
   }
 
   WorkerContext& context() { return context_; }
-  RecordChunk& batch() { return batch_; }
+  csv::RecordBatch& batch() { return batch_; }
   const DelayedMessages& messages() const { return messages_; }
 
   // Each record is a list of (text, quoted) fields.
@@ -38,11 +38,11 @@ class WorkerRun {
   }
 
   std::expected<void, LoaderError> run() {
-    auto [chunk_tx, chunk_rx] = make_channel<RecordChunk>(1);
+    auto [chunk_tx, chunk_rx] = make_channel<csv::Block>(1);
     auto [main_tx, main_rx] = make_channel<RawPage>(10000);
     auto [toast_tx, toast_rx] = make_channel<RawPage>(10000);
     auto [lob_tx, lob_rx] = make_channel<RawPage>(10000);
-    EXPECT_FALSE(chunk_tx.send(std::move(batch_)).has_value());
+    EXPECT_FALSE(chunk_tx.send(csv::Block::of_records(std::move(batch_))).has_value());
     chunk_tx.reset();
     auto result = run_worker({std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)}, context_);
     while (auto page = main_rx.try_receive()) main_pages.push_back(std::move(*page));
@@ -63,8 +63,8 @@ class WorkerRun {
   WorkerContext context_;
   ToastIdCounter toast_ids_;
   DelayedMessages messages_;
-  ChunkPool pool_;
-  RecordChunk batch_;
+  BlockPool pool_;
+  csv::RecordBatch batch_;
 };
 
 std::vector<Column> id_and_texts(int texts) {
@@ -138,7 +138,7 @@ TEST(WorkerTest, RecordWithOversizeFieldIsSkippedWithAMessage) {
   csv::CsvReader reader = csv::CsvReader::adopt_fd(pipe_fds[0], csv::Dialect{}, csv::CsvReader::kReadBufferSize, limits);
 
   WorkerRun run(id_and_texts(2));
-  RecordChunk& batch = run.batch();
+  csv::RecordBatch& batch = run.batch();
   auto read = reader.read_raw_up_to(batch, 10);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(batch.size(), 3u);

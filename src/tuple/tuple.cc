@@ -134,6 +134,24 @@ std::optional<uint64_t> walk(std::span<const OptValue> values, const ToastPointe
 
 }  // namespace
 
+Placement placement(const Value& value) { return place_value(value); }
+
+std::expected<void, varlena::VarlenaError> write_placed(uint8_t* out, const Value& value, Placement placed) {
+  const KindTraits& t = traits(value.kind);
+  if (!t.variable) {
+    write_fixed(out, value, t.width);
+    return {};
+  }
+  if (!t.compressed && placed.size == value.size + varlena::kShortHeaderSize) {
+    out[0] = varlena::short_header(placed.size);
+    if (value.size != 0) std::memcpy(out + 1, value.data, value.size);
+    return {};
+  }
+  auto total = varlena::write_value(value, out);
+  if (!total) return std::unexpected(total.error());
+  return {};
+}
+
 bool is_toast_candidate(const Value& value, uint64_t threshold) {
   const KindTraits& t = traits(value.kind);
   // Empty content stays inline whatever the threshold: it would have no chunk,
@@ -198,13 +216,7 @@ uint64_t Tuple::data_length(const ToastPointers& toast) const {
 }
 
 void Tuple::write_header(uint8_t* p, uint16_t natts) const {
-  // t_xmin 1 (the bootstrap xid, committed and visible to every snapshot),
-  // t_xmax 0, t_cid 1, t_ctid zero, then natts, infomask and t_hoff.
-  const uint64_t words[3] = {1, 1,
-                             uint64_t{natts} << 16 | uint64_t{infomask()} << 32 | uint64_t{t_hoff_} << 48};
-  std::memcpy(p, words, sizeof words);
-  // t_hoff is a multiple of 8: whole words of zeros up to it.
-  for (uint32_t at = sizeof words; at < t_hoff_; at += 8) std::memset(p + at, 0, 8);
+  write_tuple_header(p, natts, infomask(), t_hoff_);
   if (has_nulls_) {
     uint8_t* bitmap = p + kTupleHeaderSize;
     std::memset(bitmap, 0, (values_.size() + 7) / 8);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr uint32_t kToastPointerSize = 18;  // 0x01, tag, varatt_external
 // pages) and refuses to read a value stored in chunks of any other size.
 inline constexpr uint64_t kToastMaxChunkSize = 1996;
 
+// The longest tuple a page takes (8192 less the page header and one line
+// pointer, rounded down to 8): a longer one needs TOAST.
+inline constexpr uint32_t kMaxTupleLength = 8160;
+
 // t_infomask bits we set.
 inline constexpr uint16_t kInfomaskHasNull = 0x0001;
 inline constexpr uint16_t kInfomaskHasVarWidth = 0x0002;
@@ -39,6 +44,30 @@ constexpr uint64_t align_up(uint64_t n, uint32_t align) { return (n + align - 1)
 struct Placement {
   uint32_t align;
   uint64_t size;
+};
+
+// The plain (inline) placement of a value, as Tuple places it.
+Placement placement(const Value& value);
+
+// Writes `value` as placement() placed it at `out` (already aligned): the
+// fixed-width bytes, or the short or long header and the content.
+std::expected<void, varlena::VarlenaError> write_placed(uint8_t* out, const Value& value, Placement placed);
+
+// Header words (t_xmin 1, t_xmax 0, t_cid 1, t_ctid zero, natts, infomask,
+// t_hoff) and zeros up to t_hoff; the caller sets the null bitmap after them.
+inline void write_tuple_header(uint8_t* out, uint16_t natts, uint16_t infomask, uint32_t t_hoff) {
+  // t_xmin 1 (the bootstrap xid, committed and visible to every snapshot),
+  // t_xmax 0, t_cid 1, t_ctid zero, then natts, infomask and t_hoff.
+  const uint64_t words[3] = {1, 1, uint64_t{natts} << 16 | uint64_t{infomask} << 32 | uint64_t{t_hoff} << 48};
+  std::memcpy(out, words, sizeof words);
+  // t_hoff is a multiple of 8: whole words of zeros up to it.
+  for (uint32_t at = sizeof words; at < t_hoff; at += 8) std::memset(out + at, 0, 8);
+}
+
+// A tuple already encoded (tuple/row_encoder.h): `length` bytes, t_ctid zero.
+struct EncodedRow {
+  const uint8_t* bytes;
+  uint32_t length;
 };
 
 // What the TOAST pointers of one row need: the identifier of the row's first

@@ -21,9 +21,10 @@ namespace plank::csv {
 namespace {
 
 constexpr uint8_t kQuote = '"';
-// The scanners below read up to 31 bytes past the valid data of the read
-// buffer; the buffer is allocated that much larger.
-constexpr size_t kReadPadding = 32;
+// The scanners below (and read_block()'s, which loads 64 bytes at a time)
+// read up to 63 bytes past the valid data of the read buffer; the buffer is
+// allocated that much larger.
+constexpr size_t kReadPadding = 64;
 
 // A set of three bytes to stop at (repeat one to stop at two). Scanning is the
 // whole cost of tokenising, so it goes 16 bytes at a time: one compare per
@@ -534,6 +535,9 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
     unterminated_ = other.unterminated_;
     summarizing_ = other.summarizing_;
     summarizer_ = other.summarizer_;
+    pushback_ = std::move(other.pushback_);
+    pushback_pos_ = other.pushback_pos_;
+    long_record_next_ = other.long_record_next_;
     other.at_end_ = true;
     other.pos_ = other.len_ = 0;
   }
@@ -549,6 +553,17 @@ void CsvReader::close_fd() {
 }
 
 ssize_t CsvReader::read_some(uint8_t* to, size_t n) {
+  if (pushback_pos_ < pushback_.size()) {
+    const size_t k = std::min(n, pushback_.size() - pushback_pos_);
+    std::memcpy(to, pushback_.data() + pushback_pos_, k);
+    pushback_pos_ += k;
+    if (pushback_pos_ == pushback_.size()) {
+      // Up to a long record's worth: not kept for the rest of the run.
+      std::vector<uint8_t>().swap(pushback_);
+      pushback_pos_ = 0;
+    }
+    return static_cast<ssize_t>(k);
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, to, n);
     if (got >= 0 || errno != EINTR) return got;

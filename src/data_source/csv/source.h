@@ -115,6 +115,12 @@ struct FieldSummary {
 };
 
 class RecordBatch;
+class Block;
+
+// The load's block sizes (see block.h): the size it asks read_block() for, and
+// the longest record a block holds.
+inline constexpr size_t kBlockTarget = size_t{1} << 20;
+inline constexpr size_t kMaxBlockRecordBytes = size_t{16} << 20;
 
 namespace detail {
 
@@ -472,6 +478,18 @@ class CsvReader {
   // least one record more unless the input ends. True while more records may
   // follow, false at the end of the input. Errors as read_raw_up_to().
   std::expected<bool, ReadError> read_batch(RecordBatch& into, size_t size, size_t bytes);
+  // Clears `into` and fills it with the next whole records, about `target`
+  // bytes of them (at least one record unless the input ends), as the input's
+  // raw bytes for FieldSplitter; or, when the next record is longer than
+  // `max_record` bytes (or than Limits::keep_field), with that record
+  // tokenized as read_raw() would. False at the end of the input (`into`
+  // empty). Errors as read_raw_up_to(); `into` then holds the whole records
+  // read before the error. The header is dropped as by read_raw(). A reader
+  // read with read_block() is read with nothing else. (FieldSplitter keeps
+  // kMaxKeptFields fields of a record: the records are read_raw()'s with the
+  // default Limits::max_fields.)
+  std::expected<bool, ReadError> read_block(Block& into, size_t target = kBlockTarget,
+                                            size_t max_record = kMaxBlockRecordBytes);
   // As read_raw(), but a record that is not valid UTF-8 is not appended and is
   // returned as an InvalidUtf8 error instead; the next call goes on with the
   // following record.
@@ -486,6 +504,16 @@ class CsvReader {
   enum class Next { kRecord, kEnd, kError, kUnterminated };
   // tokenize()'s loop over 64-byte blocks of plain unquoted fields.
   struct Blocks;
+  // read_block()'s scan for record ends (block.cc).
+  struct BlockScan;
+  enum class Cut { kBlock, kEnd, kLong, kError };
+  // Scans and copies records into `into` until a record ends at `cut_from`
+  // bytes or later, the input ends, a record is longer than `max_record` or
+  // reading fails.
+  Cut fill_block(Block& into, uint64_t cut_from, size_t max_record, BlockScan& scan);
+  // Tokenizes the record that fill_block() found too long, into
+  // into.records_.
+  std::expected<bool, ReadError> read_long_record(Block& into);
 
   CsvReader(int fd, bool owns_fd, Dialect dialect, size_t buffer_size, Limits limits);
   void close_fd();
@@ -529,6 +557,12 @@ class CsvReader {
   // Whether the open field is past keep_field and being summarised.
   bool summarizing_ = false;
   detail::FieldSummarizer summarizer_;
+  // Input bytes to read again before the file's next ones: the start of a
+  // record too long for a block, which the tokenizer reads from its start.
+  std::vector<uint8_t> pushback_;
+  size_t pushback_pos_ = 0;
+  // Whether the next read_block() starts with such a record.
+  bool long_record_next_ = false;
 };
 
 }  // namespace plank::csv

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "data_source/csv/block.h"
 #include "data_source/csv/source.h"
 
 namespace plank::csv {
@@ -150,9 +152,97 @@ void BM_ReadIntsChunks(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
   state.counters["bytes_per_field"] = static_cast<double>(ints_input().size()) / static_cast<double>(fields);
+  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
   ::close(fd);
 }
 BENCHMARK(BM_ReadIntsChunks)->Unit(benchmark::kMillisecond);
+
+// The load's two stages over the same input: read_block() cutting blocks of
+// whole records, then FieldSplitter splitting each one, on one thread.
+// ns_per_field is the time per field of both together.
+void BM_ReadIntsBlocks(benchmark::State& state) {
+  const int fd = memory_file(ints_input());
+  const Dialect dialect{.delimiter = ';', .double_quote = true};
+  Block block;
+  FieldSplitter splitter(dialect);
+  size_t fields = 0;
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    CsvReader reader = CsvReader::adopt_fd(::dup(fd), dialect);
+    fields = 0;
+    while (*reader.read_block(block)) {
+      splitter.reset(block);
+      while (splitter.next()) {
+        fields += splitter.field_count();
+        benchmark::DoNotOptimize(splitter.fields().data());
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
+  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+  ::close(fd);
+}
+BENCHMARK(BM_ReadIntsBlocks)->Unit(benchmark::kMillisecond);
+
+// The first stage alone: what the reading thread does.
+void BM_ReadIntsBlocksCutOnly(benchmark::State& state) {
+  const int fd = memory_file(ints_input());
+  const Dialect dialect{.delimiter = ';', .double_quote = true};
+  Block block;
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    CsvReader reader = CsvReader::adopt_fd(::dup(fd), dialect);
+    while (*reader.read_block(block)) benchmark::DoNotOptimize(block.bytes().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
+  ::close(fd);
+}
+BENCHMARK(BM_ReadIntsBlocksCutOnly)->Unit(benchmark::kMillisecond);
+
+// The second stage alone over blocks read beforehand (all of them, or the
+// first few over and over: blocks in the cache), summing the field lengths
+// as a consumer would touch them.
+void BM_SplitIntsBlocks(benchmark::State& state) {
+  const int fd = memory_file(ints_input());
+  const Dialect dialect{.delimiter = ';', .double_quote = true};
+  std::vector<Block> blocks;
+  {
+    ::lseek(fd, 0, SEEK_SET);
+    CsvReader reader = CsvReader::adopt_fd(::dup(fd), dialect);
+    for (;;) {
+      Block block;
+      if (!*reader.read_block(block)) break;
+      blocks.push_back(std::move(block));
+    }
+  }
+  if (state.range(0) != 0) blocks.resize(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (const Block& block : blocks) bytes += block.bytes().size();
+  FieldSplitter splitter(dialect);
+  size_t fields = 0;
+  for (auto _ : state) {
+    fields = 0;
+    size_t sum = 0;
+    for (const Block& block : blocks) {
+      splitter.reset(block);
+      while (splitter.next()) {
+        fields += splitter.field_count();
+        for (const FieldRef& f : splitter.fields()) sum += f.size;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+  ::close(fd);
+}
+BENCHMARK(BM_SplitIntsBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One field of 16 MB per record: the block copy on its own.
 void BM_ReadHugeFields(benchmark::State& state) {
