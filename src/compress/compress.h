@@ -44,4 +44,17 @@ class CompressError final : public ErrorBase {
 std::expected<std::optional<std::span<const uint8_t>>, CompressError> compress(std::span<const uint8_t> input,
                                                                                std::vector<uint8_t>& buffer);
 
+// The room compress_value() needs for an input of `n` bytes: the longest
+// payload it keeps.
+constexpr size_t value_payload_room(size_t n) { return n > 7 ? n - 7 : 0; }
+
+// The payload (word + block) of a column value whose content is `input`,
+// written into `out` (at least value_payload_room(input.size()) bytes), or
+// nullopt when the server would store the value uncompressed: it keeps a
+// compressed value only when that, with its 4-byte header, is more than
+// 2 bytes shorter than the content (toast_compress_datum), so that header and
+// alignment cannot make it a loss. Returns the payload's length.
+std::expected<std::optional<size_t>, CompressError> compress_value(std::span<const uint8_t> input,
+                                                                   std::span<uint8_t> out);
+
 }  // namespace plank::compress

@@ -94,6 +94,13 @@ char read_char(const YAML::Node& node, const std::string& path) {
   return s[0];
 }
 
+Compression read_compression(const YAML::Node& node, const std::string& path) {
+  const std::string s = read_string(node, path);
+  if (s == "none") return Compression::None;
+  if (s == "lz4") return Compression::Lz4;
+  fail(path, "unknown variant `" + s + "`, expected `none` or `lz4`", node);
+}
+
 // A mapping onto a record; keys outside the schema are ignored. (A repeated
 // key never gets here: the document is refused as a whole.)
 class Record {
@@ -220,6 +227,7 @@ Config read_document(const YAML::Node& root) {
     if (auto v = r.optional("lob_bytes_limit"))
       out.lob_bytes_limit = read_unsigned<uint64_t>(*v, r.path("lob_bytes_limit"), "u64");
     if (auto v = r.optional("visibility_map")) out.visibility_map = read_bool(*v, r.path("visibility_map"));
+    if (auto v = r.optional("compression")) out.compression = read_compression(*v, r.path("compression"));
     // Each node names the files of one relation: two equal ones would have two
     // writers truncate and fill the same file.
     const struct {

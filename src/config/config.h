@@ -36,6 +36,12 @@ struct DataSourceConfig {
   std::optional<CsvDataSource> csv;
 };
 
+// How values that go out of line are stored (output.compression).
+enum class Compression : uint8_t {
+  None,  // as they are
+  Lz4,   // LZ4-compressed when that makes them shorter, as the server does
+};
+
 struct OutputConfig {
   uint64_t segment_size = 131072;
   uint64_t fill_factor = 100;
@@ -49,6 +55,7 @@ struct OutputConfig {
   // Whether each relation gets its visibility-map fork (every page all-visible
   // and all-frozen), so the server need not scan the table to learn it.
   bool visibility_map = true;
+  Compression compression = Compression::None;
 };
 
 struct TableConfig {

@@ -34,6 +34,7 @@ TEST(Config, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(config->output.lob_oid);
   EXPECT_FALSE(config->output.lob_bytes_limit);
   EXPECT_TRUE(config->output.lob_columns.empty());
+  EXPECT_EQ(config->output.compression, Compression::None);
   EXPECT_EQ(config->output.oid, 16384u);
   EXPECT_EQ(config->table.name, "t");
   ASSERT_EQ(config->table.fields.size(), 1u);
@@ -59,6 +60,7 @@ output:
   lob_columns: [photo, doc]
   lob_bytes_limit: 4096
   visibility_map: false
+  compression: lz4
 table:
   name: Events
   fields:
@@ -86,6 +88,7 @@ lob_free_oids_vec:
   EXPECT_EQ(config->output.lob_columns, (std::vector<std::string>{"photo", "doc"}));
   EXPECT_EQ(config->output.lob_bytes_limit, 4096u);
   EXPECT_FALSE(config->output.visibility_map);
+  EXPECT_EQ(config->output.compression, Compression::Lz4);
   ASSERT_EQ(config->table.fields.size(), 2u);
   EXPECT_EQ(config->table.fields[0].name, "b");
   EXPECT_FALSE(config->table.fields[0].not_null);
@@ -164,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "output.lob_oid: invalid value: 7, the same file node as output.oid"},
         Rejected{"LobOidIsToastOid", with_output("  oid: 1\n  toast_oid: 9\n  lob_oid: 9\n"),
                  "output.lob_oid: invalid value: 9, the same file node as output.toast_oid"},
+        Rejected{"UnknownCompression", with_output("  oid: 1\n  compression: zstd\n"),
+                 "output.compression: unknown variant `zstd`, expected `none` or `lz4` at line 4"},
+        Rejected{"CompressionNull", with_output("  oid: 1\n  compression: ~\n"),
+                 "output.compression: invalid type: unit value, expected a string"},
         Rejected{"CommentNull", with_csv("comment: ~"), "input.comment: invalid type: unit value"},
         Rejected{"HeaderNotBool", with_csv("header: no"), "input.header: invalid type: string \"no\", expected a boolean"},
         Rejected{"SegmentSizeZero", with_output("  oid: 1\n  segment_size: 0\n"), "output.segment_size: invalid value: 0"},

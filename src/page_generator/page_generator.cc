@@ -161,6 +161,7 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   if (!out_dir_lock) return std::unexpected(std::move(out_dir_lock.error()));
   context.reserve = reserve_for_fill_factor(output.fill_factor);
   context.toast_min_chunk = output.toast_min_chunk;
+  context.compress_external = output.compression == Compression::Lz4;
   context.toast_oid = output.toast_oid;
   context.lob_bytes_limit = output.lob_bytes_limit;
   context.toast_ids = &state->toast_ids;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compress/row.h"
 #include "config/config.h"
 #include "data_source/csv/validate.h"
 #include "page_generator/lob.h"
@@ -239,6 +240,7 @@ class Worker {
     uint32_t first_id = context_.toast_ids->reserve(count);
     if (!context_.toast_oid) return std::unexpected(LoaderError(LoaderError::Kind::ToastRequired, nullptr));
     ToastPointers pointers{first_id, *context_.toast_oid, threshold};
+    if (context_.compress_external) pointers.compressed = compressor_.compress_external(values_, threshold);
 
     auto added = main_page_.add_tuple(tuple, natts_, pointers);
     if (!added) {
@@ -253,15 +255,16 @@ class Worker {
       auto retried = main_page_.add_tuple(tuple, natts_, pointers);
       if (auto r = retry_outcome(retried, LoaderError::Kind::ToastTupleInsertRetry, tuple); !r) return r;
     }
-    return write_chunks(first_id);
+    return write_chunks(pointers);
   }
 
-  std::expected<void, LoaderError> write_chunks(uint32_t first_id) {
+  std::expected<void, LoaderError> write_chunks(const ToastPointers& pointers) {
     constexpr uint64_t max_chunk = kToastMaxChunkSize;
-    uint32_t value_id = first_id;
-    for (const OptValue& v : values_) {
+    uint32_t value_id = pointers.first_value_id;
+    for (size_t i = 0; i < values_.size(); ++i) {
+      const OptValue& v = values_[i];
       if (!v || !is_toast_candidate(*v, context_.toast_min_chunk)) continue;
-      std::span<const uint8_t> data = external_data(*v);
+      std::span<const uint8_t> data = external_data(pointers, i, *v);
       int32_t seq = 0;
       for (size_t offset = 0; offset < data.size(); offset += max_chunk, ++seq) {
         size_t piece = std::min<uint64_t>(max_chunk, data.size() - offset);
@@ -309,6 +312,7 @@ class Worker {
   OptValue chunk_values_[3];
   OptValue lob_values_[3];
   LobScratch lob_scratch_;
+  compress::RowCompressor compressor_;
   uint64_t rows_stored_ = 0;
   csv::FieldSplitter splitter_;
   RowEncoder encoder_;

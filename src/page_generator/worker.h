@@ -56,6 +56,7 @@ struct WorkerContext {
   std::vector<bool> lob_flags;  // per column: listed in lob_columns
   uint32_t reserve = 0;         // user-table page reserve
   uint64_t toast_min_chunk = 128;
+  bool compress_external = false;  // output.compression: lz4
   std::optional<uint32_t> toast_oid;
   std::optional<uint64_t> lob_bytes_limit;
   ToastIdCounter* toast_ids = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +122,48 @@ TEST(WorkerTest, EmptyValuesStayInlineAtThresholdZero) {
   EXPECT_EQ(data[23], 0x03);
   EXPECT_EQ(data[24], 0x01);
   EXPECT_EQ(u32_at(data + 24 + 6), 1u);
+}
+
+// With compression, a value that shrinks goes out of line as the server
+// stores a compressed one: the pointer carries the payload's size with LZ4 in
+// its top bits, and the chunks hold the payload, compression word first. A
+// value that does not shrink is stored as without compression.
+TEST(WorkerTest, CompressedValuesGoOutOfLineAsTheirPayload) {
+  WorkerRun run(id_and_texts(2));
+  run.context().toast_oid = 16400;
+  run.context().compress_external = true;
+  std::string words, noise;
+  uint32_t x = 1;
+  while (words.size() < 9000) {
+    x = x * 1103515245u + 12345u;
+    words += std::string(x >> 28 & 1 ? "alpha " : "omega ") + std::to_string(x >> 20 & 63) + " ";
+  }
+  words.resize(9000);
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('!' + (x >> 16) % 90);
+  }
+  run.add({{"1", false}, {words, false}, {noise, false}});
+  auto result = run.run();
+  ASSERT_TRUE(result.has_value()) << error_report(result.error());
+  ASSERT_EQ(run.main_pages.size(), 1u);
+  const uint8_t* bytes = run.main_pages[0].bytes().data();
+  const uint8_t* data = bytes + (u32_at(bytes + kPageHeaderSize) & 0x7FFF) + 24;
+  // id, then the two pointers
+  const uint32_t extinfo = u32_at(data + 4 + 6);
+  EXPECT_EQ(u32_at(data + 4 + 2), 9004u);
+  EXPECT_EQ(extinfo >> 30, 1u);
+  const uint32_t payload = extinfo & ((1u << 30) - 1);
+  EXPECT_LT(payload, 9000u / 2);
+  EXPECT_EQ(u32_at(data + 22 + 2), 3004u);
+  EXPECT_EQ(u32_at(data + 22 + 6), 3000u);
+  // Chunks: the payload's, then the 3000 bytes' two.
+  const size_t payload_chunks = (payload + kToastMaxChunkSize - 1) / kToastMaxChunkSize;
+  EXPECT_EQ(WorkerRun::tuples(run.toast_pages), payload_chunks + 2);
+  const uint8_t* toast = run.toast_pages[0].bytes().data();
+  const uint8_t* first_chunk = toast + (u32_at(toast + kPageHeaderSize) & 0x7FFF);
+  EXPECT_EQ(u32_at(first_chunk + 32) >> 2, 4u + std::min<uint64_t>(payload, kToastMaxChunkSize));  // 4-byte header
+  EXPECT_EQ(u32_at(first_chunk + 36), 9000u | 1u << 30);
 }
 
 // A record whose field the reader could not keep (its value would be over the

@@ -165,13 +165,31 @@ uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t thres
   return n;
 }
 
-void write_toast_pointer(uint8_t* out, uint32_t external_size, uint32_t value_id, uint32_t toast_oid) {
+namespace {
+
+void put_toast_pointer(uint8_t* out, uint32_t raw_size, uint32_t extinfo, uint32_t value_id, uint32_t toast_oid) {
   out[0] = 0x01;  // one-byte header of an external value
   out[1] = 18;    // VARTAG_ONDISK
-  put_u32(out + 2, external_size + 4);  // va_rawsize counts a 4-byte header
-  put_u32(out + 6, external_size);      // va_extinfo: no compression method bits
+  put_u32(out + 2, raw_size + 4);  // va_rawsize counts a 4-byte header
+  put_u32(out + 6, extinfo);
   put_u32(out + 10, value_id);
   put_u32(out + 14, toast_oid);
+}
+
+}  // namespace
+
+void write_toast_pointer(uint8_t* out, uint32_t external_size, uint32_t value_id, uint32_t toast_oid) {
+  // va_extinfo: no compression method bits
+  put_toast_pointer(out, external_size, external_size, value_id, toast_oid);
+}
+
+void write_compressed_toast_pointer(uint8_t* out, std::span<const uint8_t> payload, uint32_t value_id,
+                                    uint32_t toast_oid) {
+  uint32_t word;
+  std::memcpy(&word, payload.data(), sizeof word);
+  const uint32_t extinfo = static_cast<uint32_t>(payload.size()) |
+                           varlena::compression_method(word) << varlena::kMethodShift;
+  put_toast_pointer(out, varlena::compressed_raw_size(word), extinfo, value_id, toast_oid);
 }
 
 std::string TupleError::message() const {
@@ -286,7 +304,10 @@ std::expected<void, TupleError> Tuple::write_toast(std::span<uint8_t> out, uint1
     uint8_t* at = data + s.offset;
     const Value& v = *s.value;
     if (s.pointer) {
-      write_toast_pointer(at, v.size, s.value_id, toast.toast_oid);
+      if (std::span<const uint8_t> payload = compressed_payload(toast, s.index); !payload.empty())
+        write_compressed_toast_pointer(at, payload, s.value_id, toast.toast_oid);
+      else
+        write_toast_pointer(at, v.size, s.value_id, toast.toast_oid);
       has_external = true;
     } else if (!traits(v.kind).variable) {
       write_fixed(at, v, traits(v.kind).width);

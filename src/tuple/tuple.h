@@ -76,6 +76,10 @@ struct ToastPointers {
   uint32_t first_value_id = 0;
   uint32_t toast_oid = 0;
   uint64_t threshold = 0;
+  // Empty, or one entry per value of the row: the compressed payload
+  // (compression word, then the compressed block) that goes out of line in
+  // place of the value's content, or an empty span for a value stored as it is.
+  std::span<const std::span<const uint8_t>> compressed = {};
 };
 
 // A value that goes out of line: a variable-width value, other than an already
@@ -88,9 +92,29 @@ uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t thres
 // (the numeric body for numeric kinds).
 inline std::span<const uint8_t> external_data(const Value& value) { return value.content(); }
 
+// The compressed payload `toast` gives the row's value at `index`; empty when
+// the value goes out of line as it is.
+inline std::span<const uint8_t> compressed_payload(const ToastPointers& toast, size_t index) {
+  return index < toast.compressed.size() ? toast.compressed[index] : std::span<const uint8_t>();
+}
+
+// The bytes the chunks of the row's value at `index` hold: its compressed
+// payload, else external_data(value).
+inline std::span<const uint8_t> external_data(const ToastPointers& toast, size_t index, const Value& value) {
+  std::span<const uint8_t> payload = compressed_payload(toast, index);
+  return payload.empty() ? external_data(value) : payload;
+}
+
 // Writes the 18-byte on-disk TOAST pointer for external data of
 // `external_size` bytes. REQUIRES: external_size < 2^30.
 void write_toast_pointer(uint8_t* out, uint32_t external_size, uint32_t value_id, uint32_t toast_oid);
+
+// The same for a compressed payload stored out of line: the external size is
+// the payload's (word included) with the word's method in its top two bits,
+// the raw size the uncompressed length + 4 (toast_save_datum).
+// REQUIRES: payload.size() < 2^30, starting with a compression word.
+void write_compressed_toast_pointer(uint8_t* out, std::span<const uint8_t> payload, uint32_t value_id,
+                                    uint32_t toast_oid);
 
 // The output error: the tuple bytes could not be written into the area given.
 // Not reachable when the area is sized by Tuple::length().

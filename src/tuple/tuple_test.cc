@@ -303,6 +303,28 @@ TEST(ToastTest, PointerReplacesCandidatesUnalignedWithConsecutiveIds) {
   EXPECT_EQ(external_data(*row.values[1]).size(), 5000u);
 }
 
+// A value given a compressed payload: va_rawsize as before, va_extinfo the
+// payload's length (word included) with LZ4 (1) in the top two bits; the
+// other candidate keeps the plain pointer and the payload goes to the chunks.
+TEST(ToastTest, CompressedPayloadSetsExternalSizeAndMethod) {
+  Row row;
+  row.text(5000).add(Value::integer(3)).text(ValueKind::Bytea, std::string(300, 'b'));
+  Tuple tuple(row.values);
+  const uint8_t payload[] = {0x88, 0x13, 0x00, 0x40, 0x1f, 'x', 0x01, 0x00};  // word: 5000, method 1
+  const std::span<const uint8_t> compressed[] = {payload, {}, {}};
+  ToastPointers toast{.first_value_id = 3, .toast_oid = 9, .threshold = 128, .compressed = compressed};
+
+  Builder expected;
+  expected.u8(0x01).u8(0x12).le(5004, 4).le(8 | 1u << 30, 4).le(3, 4).le(9, 4);
+  expected.zeros(2).le(3, 4);
+  expected.u8(0x01).u8(0x12).le(304, 4).le(300, 4).le(4, 4).le(9, 4);
+  EXPECT_EQ(tuple.data_length(toast), expected.bytes.size());
+  Bytes out = write_tuple(tuple, 3, &toast);
+  EXPECT_EQ(Bytes(out.begin() + 24, out.end()), expected.bytes);
+  EXPECT_EQ(external_data(toast, 0, *row.values[0]).data(), payload);
+  EXPECT_EQ(external_data(toast, 2, *row.values[2]).size(), 300u);
+}
+
 TEST(ToastTest, HeaderKeepsVarWidthFlagWhenTheOnlyTextMovesOut) {
   Row row;
   row.null().text(2000);
