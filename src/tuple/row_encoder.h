@@ -29,6 +29,8 @@ class RowEncoder {
   // Encodes one row; false when it must take the general path (see above).
   // REQUIRES: fields.size() == the number of columns.
   bool encode(std::span<const FieldText> fields);
+  // Test hook: the word-at-a-time path for every number.
+  void use_wide_digits(bool on) { wide_digits_ = on && wide_digits_; }
   // The tuple of the last successful encode(); valid until the next call.
   EncodedRow row() const { return row_; }
 
@@ -41,6 +43,8 @@ class RowEncoder {
     uint32_t length;  // varchar(n)
   };
 
+  // Declines the row, clearing what it marked.
+  bool fail(bool nulls);
   bool encode_other(const FieldText& field, const Column& column, uint8_t* data, uint32_t& offset, bool& var_width);
 
   std::span<const Column> columns_;
@@ -49,10 +53,11 @@ class RowEncoder {
   // whose tuple would not fit one page goes the general way.
   std::vector<uint8_t> buffer_;
   uint32_t max_hoff_;
-  // Bit i set when column i is not NULL, 64 columns a word.
-  std::vector<uint64_t> present_;
+  // Bit i set when column i is NULL, 64 columns a word; all clear between rows.
+  std::vector<uint64_t> nulls_;
   Arena arena_;
   bool arena_used_ = false;
+  bool wide_digits_ = false;  // long numbers with SSE4.1 (chosen at run time)
   EncodedRow row_{nullptr, 0};
 };
 

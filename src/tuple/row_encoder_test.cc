@@ -150,6 +150,41 @@ TEST(RowEncoderTest, NullBitmapOfManyColumns) {
   }
 }
 
+// Integers of every length, sign and junk, through both ways of reading
+// digits, against the general conversion.
+TEST(RowEncoderTest, IntegersOfEveryLength) {
+  std::mt19937 random(11);
+  const char alphabet[] = "0123456789000000999999+-x /";
+  for (PgTypeKind kind : {PgTypeKind::SmallInt, PgTypeKind::Integer, PgTypeKind::BigInt, PgTypeKind::SmallSerial,
+                          PgTypeKind::Serial, PgTypeKind::BigSerial}) {
+    const std::vector<Column> columns = {column("n", PgType::of(kind), true)};
+    RowEncoder wide(columns);
+    RowEncoder words(columns);
+    words.use_wide_digits(false);
+    const std::vector<std::string> bounds = {
+        "32767", "32768", "-32768", "-32769", "65535", "65536", "2147483647", "2147483648", "-2147483648",
+        "-2147483649", "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+        "+000000000000000001", "-0000000000000000000", "0000000000000000000001"};
+    for (const std::string& text : bounds) {
+      const std::vector<Field> fields = {{text}};
+      ASSERT_EQ(encoded_bytes(wide, fields), general_bytes(columns, fields)) << text;
+    }
+    for (int round = 0; round < 20000; ++round) {
+      std::string text;
+      const size_t length = 1 + random() % 22;
+      const bool clean = random() % 4 != 0;
+      for (size_t i = 0; i < length; ++i)
+        text += clean ? static_cast<char>('0' + random() % 10) : alphabet[random() % (sizeof alphabet - 1)];
+      if (clean && random() % 3 == 0) text = (random() % 2 ? "-" : "+") + text;
+      const std::vector<Field> fields = {{text}};
+      const auto expected = general_bytes(columns, fields);
+      ASSERT_EQ(encoded_bytes(wide, fields), expected) << text;
+      ASSERT_EQ(encoded_bytes(words, fields), expected) << text;
+    }
+  }
+}
+
 TEST(RowEncoderTest, DeclinesRowsForTheGeneralPath) {
   const std::vector<Column> columns = {column("id", PgType::of(PgTypeKind::Integer), true),
                                        column("t", PgType::of(PgTypeKind::Text)),

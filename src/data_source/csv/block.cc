@@ -1044,7 +1044,8 @@ blocks:
       // The record's cap or the batch's end may come within the chunk: the
       // labels go on with this record.
       if (avail == 0 || nf - rec_first + kChunk > kMaxKeptFields || nf + kChunk > kBatchFields) break;
-      if (avail >= kChunk) {
+      SplitMasks m = scanner.split(p);
+      if (avail >= kChunk && !m.special && (m.eol & (m.eol << 1 | eol_in)) == 0) {
         // Chunks with no quote, CR, comment character or empty line: every
         // delimiter ends a field, every LF a record too. Its own loop with
         // its own locals, so that they stay in registers.
@@ -1060,8 +1061,6 @@ blocks:
         const uint8_t* const last = end - kChunk;
         FieldRef* const out_limit = fields + (kBatchFields - kChunk);
         for (;;) {
-          const SplitMasks m = scanner.split(q);
-          if (m.special || (m.eol & (m.eol << 1 | after_eol)) != 0) break;
           uint64_t ends = m.sep;
           while (ends != 0) {
             const unsigned i = static_cast<unsigned>(std::countr_zero(ends));
@@ -1081,8 +1080,10 @@ blocks:
           sep_in = m.sep >> 63;
           q += kChunk;
           if (q > last || out > out_limit || out - rec_out > static_cast<ptrdiff_t>(kMaxKeptFields - kChunk)) break;
+          m = scanner.split(q);
+          if (m.special || (m.eol & (m.eol << 1 | after_eol)) != 0) break;
         }
-        if (q != p) {
+        {
           p = q;
           field = f0;
           nf = static_cast<size_t>(out - fields);
@@ -1096,7 +1097,6 @@ blocks:
           continue;
         }
       }
-      SplitMasks m = scanner.split(p);
       uint64_t stop = 0;
       uint64_t valid = ~uint64_t{0};
       if (avail < kChunk) {
