@@ -102,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.messages = &messages;
   context.lob_bytes_limit = kLimit;
   auto [sender, receiver] = make_channel<RawPage>(1 << 20);
-  RawPage page(0);
+  PageSink sink(sender, 0);
   OptValue tuple_values[3];
   LobScratch scratch;
-  LobWriter writer{context, page, sender, tuple_values, &scratch};
+  LobWriter writer{context, sink, tuple_values, &scratch};
   const uint32_t oid = 77;
   writer.write_item(LobItem{oid, stream, gzip}, scratch);
 
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> pages;
   uint32_t block = 0;
   while (std::optional<RawPage> full = receiver.receive()) read_page(*full, block++, oid, pages);
-  if (!page.empty()) read_page(page, block, oid, pages);
+  if (!sink.page().empty()) read_page(sink.page(), block, oid, pages);
 
   std::vector<uint8_t> stored;
   for (size_t i = 0; i < pages.size(); ++i) {

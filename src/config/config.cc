@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -174,6 +175,14 @@ FreeOidsGenerator read_free_oids(const YAML::Node& node, const std::string& path
   return generator;
 }
 
+// Workers beyond the processors this process may use only take turns with
+// the reading thread: the default is as many as there are, up to 4.
+uint64_t default_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(CPU_COUNT(&set)), 1, 4);
+}
+
 Config read_document(const YAML::Node& root) {
   Config config;
   Record top(root, "", "Config");
@@ -181,7 +190,11 @@ Config read_document(const YAML::Node& root) {
   {
     YAML::Node node = top.required("general");
     Record r(node, "general", "GeneralConfig");
-    if (auto v = r.optional("threads")) config.general.threads = read_unsigned<uint64_t>(*v, r.path("threads"), "u64");
+    if (auto v = r.optional("threads")) {
+      config.general.threads = read_unsigned<uint64_t>(*v, r.path("threads"), "u64");
+    } else {
+      config.general.threads = default_threads();
+    }
     if (auto v = r.optional("chunk_size"))
       config.general.chunk_size =
           nonzero(read_unsigned<uint64_t>(*v, r.path("chunk_size"), "u64"), *v, r.path("chunk_size"),

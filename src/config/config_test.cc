@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sched.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -20,10 +22,34 @@ table:
     id: integer
 )";
 
+// One worker per processor the process may run on, up to 4: more would
+// only take turns with the reading thread.
+TEST(Config, DefaultThreadsFollowTheProcessorsAllowed) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto pinned = parse_config_text(kMinimal);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->general.threads, 1u);
+  auto free = parse_config_text(kMinimal);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->general.threads, std::min<uint64_t>(4, CPU_COUNT(&saved)));
+}
+
 TEST(Config, MinimalFileTakesEveryDefault) {
   auto config = parse_config_text(kMinimal);
   ASSERT_TRUE(config) << config.error()->message();
-  EXPECT_EQ(config->general.threads, 4u);
+  EXPECT_GE(config->general.threads, 1u);
+  EXPECT_LE(config->general.threads, 4u);
   EXPECT_EQ(config->general.chunk_size, 80u);
   EXPECT_TRUE(config->general.checksum);
   EXPECT_EQ(config->output.segment_size, 131072u);

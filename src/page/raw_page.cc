@@ -139,14 +139,14 @@ std::expected<void, InsertError> RawPage::place(const Tuple& tuple, uint16_t nat
   return {};
 }
 
-bool RawPage::add_encoded(const EncodedRow& row) {
+std::expected<void, InsertError> RawPage::add_encoded(const EncodedRow& row) {
   auto room = room_for(row.length);
-  if (!room) return false;
+  if (!room) return std::unexpected(room.error());
   uint8_t* area = bytes_->data + *room;
   // The bytes after it up to the next multiple of 8 are still zero.
   std::memcpy(area, row.bytes, row.length);
   add_line_pointer(*room, row.length);
-  return true;
+  return {};
 }
 
 std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,

@@ -81,9 +81,9 @@ class RawPage {
   // add_tuple said ToastRequired, so only the free-space test applies.
   std::expected<void, InsertError> add_tuple(const Tuple& tuple, uint16_t natts, const ToastPointers& toast);
 
-  // Stores an encoded row (it fits a page by construction);
-  // false when this page has no room for it under the same rules.
-  bool add_encoded(const EncodedRow& row);
+  // Stores an encoded row (it fits a page by construction); NoFreeSpace
+  // when this page has no room for it under the same rules.
+  std::expected<void, InsertError> add_encoded(const EncodedRow& row);
 
   // finish_page() on this page's bytes.
   std::expected<void, PageError> finish(uint32_t block, bool checksum) { return finish_page(bytes(), block, checksum); }

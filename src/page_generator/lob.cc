@@ -219,27 +219,9 @@ std::expected<void, ErrorPtr> LobWriter::store_page(uint32_t oid, uint64_t page_
   tuple_values[1] = Value::integer(static_cast<int32_t>(page_number));
   const Tuple tuple(std::span<const OptValue>(tuple_values, kLobNatts));
 
-  auto added = page.add_tuple(tuple, kLobNatts);
+  auto added = pages.add([&](RawPage& page) { return page.add_tuple(tuple, kLobNatts); });
   if (added) return {};
-  const PageError* refused = page_error(added.error());
-  if (!refused) return std::unexpected(loader_error(LoaderError::Kind::LobTupleInsert, to_error_ptr(added.error())));
-  if (refused->kind() != PageError::Kind::NoFreeSpace && refused->kind() != PageError::Kind::ToastRequired)
-    return std::unexpected(loader_error(LoaderError::Kind::PageInitialize, make_error<PageError>(*refused)));
-
-  // The page is full: a fresh one takes this tuple (three page rows fit in
-  // one). The full page goes to the writer; without one it is lost.
-  if (!page.empty()) {
-    RawPage full = std::exchange(page, RawPage(0));
-    if (sender.send(std::move(full))) {
-      return std::unexpected(
-          loader_error(LoaderError::Kind::PassRawPage, make_error<MessageError>("sending on a closed channel")));
-    }
-  }
-  added = page.add_tuple(tuple, kLobNatts);
-  if (added) return {};
-  refused = page_error(added.error());
-  if (!refused) return std::unexpected(loader_error(LoaderError::Kind::LobTupleInsert, to_error_ptr(added.error())));
-  return std::unexpected(loader_error(LoaderError::Kind::PageInitialize, make_error<PageError>(*refused)));
+  return std::unexpected(std::make_unique<LoaderError>(std::move(added.error()).to_loader_error(kLobInsert)));
 }
 
 }  // namespace plank

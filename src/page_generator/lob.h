@@ -15,6 +15,7 @@
 #include "error/chain.h"
 #include "page/raw_page.h"
 #include "page_generator/channel.h"
+#include "page_generator/page_sink.h"
 #include "page_generator/loader_error.h"
 #include "page_generator/worker.h"
 #include "types/arena.h"
@@ -82,8 +83,7 @@ class LobScratch {
 // large-object page, using its three-slot value list for the page tuples.
 struct LobWriter {
   const WorkerContext& context;
-  RawPage& page;
-  Sender<RawPage>& sender;
+  PageSink& pages;
   OptValue (&tuple_values)[3];
   // The worker's scratch; nullptr makes a temporary one for this row.
   LobScratch* scratch = nullptr;

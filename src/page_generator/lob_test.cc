@@ -106,7 +106,7 @@ class LobWriterTest : public ::testing::Test {
     auto [tx, rx] = make_channel<RawPage>(100);
     sender_ = std::move(tx);
     receiver_ = std::move(rx);
-    page_ = RawPage(0);
+    sink_.emplace(sender_, 0);
     generator_.emplace(std::vector<OidRange>{{100, 199}});
   }
 
@@ -114,7 +114,7 @@ class LobWriterTest : public ::testing::Test {
   std::expected<void, LoaderError> store(std::vector<OptValue>& row, std::vector<bool> flags) {
     context_.lob_flags = std::move(flags);
     context_.lob_oids = generator_ ? &*generator_ : nullptr;
-    LobWriter writer{context_, page_, sender_, tuple_values_, &scratch_};
+    LobWriter writer{context_, *sink_, tuple_values_, &scratch_};
     return writer.store_row(row);
   }
   std::expected<void, LoaderError> store_one(std::vector<OptValue>& row) { return store(row, {true}); }
@@ -128,7 +128,7 @@ class LobWriterTest : public ::testing::Test {
       ++pages_handed_over_;
       decode_page(*full, out);
     }
-    decode_page(page_, out);
+    decode_page(sink_->page(), out);
     return out;
   }
 
@@ -150,8 +150,8 @@ class LobWriterTest : public ::testing::Test {
   WorkerContext context_;
   DelayedMessages messages_;
   std::optional<LobOidGenerator> generator_;
-  RawPage page_{0};
   Sender<RawPage> sender_;
+  std::optional<PageSink> sink_;  // the page being filled, handing full ones to sender_
   Receiver<RawPage> receiver_;
   OptValue tuple_values_[3];
   LobScratch scratch_;
@@ -531,7 +531,7 @@ TEST_F(LobWriterTest, WithoutLobWriterAFullPageIsLostWithAMessage) {
                             "in writer internal channel.\nCaused by:\n  -> sending on a closed channel"});
   // The fourth object was dropped with the full page; the fifth starts anew.
   std::vector<LobRow> left;
-  decode_page(page_, left);
+  decode_page(sink_->page(), left);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].loid, 104u);
 }

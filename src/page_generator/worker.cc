@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "data_source/csv/validate.h"
 #include "page_generator/lob.h"
+#include "page_generator/page_sink.h"
 #include "tuple/display.h"
 #include "tuple/row_encoder.h"
 #include "tuple/tuple.h"
@@ -19,19 +20,15 @@ namespace {
 
 constexpr uint16_t kToastNatts = 3;
 
-ErrorPtr send_failure() { return make_error<MessageError>("sending on a closed channel"); }
-
-LoaderError page_error(LoaderError::Kind kind, const PageError& error) {
-  return LoaderError(kind, std::make_unique<PageError>(error));
-}
-
 class Worker {
  public:
   Worker(WorkerChannels channels, const WorkerContext& context)
       : channels_(std::move(channels)),
         context_(context),
         natts_(static_cast<uint16_t>(context.columns.size())),
-        main_page_(context.reserve),
+        main_(channels_.main_pages, context.reserve),
+        toast_(channels_.toast_pages, 0),
+        lob_(channels_.lob_pages, 0),
         has_lob_columns_(std::find(context.lob_flags.begin(), context.lob_flags.end(), true) != context.lob_flags.end()),
         values_(context.columns.size()),
         splitter_(context.dialect),
@@ -58,9 +55,8 @@ class Worker {
       block->clear();
       if (context_.pool) context_.pool->enqueue(std::move(*block));
     }
-    if (auto r = hand_over_last(main_page_, channels_.main_pages); !r) return r;
-    if (auto r = hand_over_last(toast_page_, channels_.toast_pages); !r) return r;
-    if (auto r = hand_over_last(lob_page_, channels_.lob_pages); !r) return r;
+    for (PageSink* sink : {&main_, &toast_, &lob_})
+      if (auto r = sink->finish(); !r) return r;
     return {};
   }
 
@@ -71,12 +67,8 @@ class Worker {
     const std::span<const csv::FieldRef> fields = splitter_.fields();
     if (!has_lob_columns_ && splitter_.field_count() == natts_ && encoder_.encode(fields)) {
       const EncodedRow row = encoder_.row();
-      if (!main_page_.add_encoded(row)) {
-        if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
-        // A fresh page takes every row the encoder makes.
-        if (!main_page_.add_encoded(row))
-          return std::unexpected(page_error(LoaderError::Kind::TupleInsertRetry, PageError::no_free_space()));
-      }
+      auto added = main_.add([&](RawPage& page) { return page.add_encoded(row); });
+      if (!added) return std::unexpected(std::move(added.error()).to_loader_error(kRowInsert));
       ++rows_stored_;
       return {};
     }
@@ -143,7 +135,7 @@ class Worker {
   }
 
   std::expected<void, LoaderError> store_large_objects() {
-    LobWriter writer{context_, lob_page_, channels_.lob_pages, lob_values_, &lob_scratch_};
+    LobWriter writer{context_, lob_, lob_values_, &lob_scratch_};
     return writer.store_row(values_);
   }
 
@@ -188,50 +180,15 @@ class Worker {
     context_.messages->push(std::move(message));
   }
 
-  // Replaces `page` by a fresh one and sends the full one to its writer. An
-  // empty page is kept: a tuple it cannot take will not fit a fresh one either.
-  std::expected<void, LoaderError> hand_over(RawPage& page, Sender<RawPage>& sender) {
-    if (page.empty()) return {};
-    RawPage full = std::exchange(page, RawPage(page.reserve()));
-    if (sender.send(std::move(full))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
-    return {};
-  }
-
-  std::expected<void, LoaderError> hand_over_last(RawPage& page, Sender<RawPage>& sender) {
-    if (page.empty()) return {};
-    if (sender.send(std::move(page))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
-    return {};
-  }
-
   std::string dump(const Tuple& tuple) const { return display(tuple); }
 
   std::expected<void, LoaderError> insert_row(const Tuple& tuple) {
-    auto added = main_page_.add_tuple(tuple, natts_);
+    auto added = main_.add([&](RawPage& page) { return page.add_tuple(tuple, natts_); });
     if (added) return {};
-    const PageError* refused = page_error(added.error());
-    if (!refused) {
-      return std::unexpected(LoaderError(LoaderError::Kind::TupleInsert,
-                                         std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
-    }
-    if (refused->kind() == PageError::Kind::ToastRequired) return insert_with_toast(tuple);
-    if (refused->kind() != PageError::Kind::NoFreeSpace) return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
-    if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
-    added = main_page_.add_tuple(tuple, natts_);
-    return retry_outcome(added, LoaderError::Kind::TupleInsertRetry, tuple);
-  }
-
-  // After a second attempt on a fresh page: an output error or a page that
-  // still has no room (the fill factor's reserve leaves too little) both end
-  // the worker with the retry kind; anything else cannot initialise a page.
-  std::expected<void, LoaderError> retry_outcome(const std::expected<void, InsertError>& added, LoaderError::Kind kind,
-                                                 const Tuple& tuple) {
-    if (added) return {};
-    const PageError* refused = page_error(added.error());
-    if (!refused)
-      return std::unexpected(LoaderError(kind, std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
-    if (refused->kind() == PageError::Kind::NoFreeSpace)
-      return std::unexpected(LoaderError(kind, std::make_unique<PageError>(*refused), dump(tuple)));
-    return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
+    if (const PageError* refused = added.error().refusal();
+        refused && refused->kind() == PageError::Kind::ToastRequired && !added.error().retried)
+      return insert_with_toast(tuple);
+    return std::unexpected(std::move(added.error()).to_loader_error(kRowInsert, dump(tuple)));
   }
 
   std::expected<void, LoaderError> insert_with_toast(const Tuple& tuple) {
@@ -242,19 +199,8 @@ class Worker {
     ToastPointers pointers{first_id, *context_.toast_oid, threshold};
     if (context_.compress_external) pointers.compressed = compressor_.compress_external(values_, threshold);
 
-    auto added = main_page_.add_tuple(tuple, natts_, pointers);
-    if (!added) {
-      const PageError* refused = page_error(added.error());
-      if (!refused) {
-        return std::unexpected(LoaderError(LoaderError::Kind::ToastTupleInsert,
-                                           std::make_unique<TupleError>(std::get<TupleError>(added.error())), dump(tuple)));
-      }
-      if (refused->kind() != PageError::Kind::NoFreeSpace)
-        return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
-      if (auto r = hand_over(main_page_, channels_.main_pages); !r) return r;
-      auto retried = main_page_.add_tuple(tuple, natts_, pointers);
-      if (auto r = retry_outcome(retried, LoaderError::Kind::ToastTupleInsertRetry, tuple); !r) return r;
-    }
+    auto added = main_.add([&](RawPage& page) { return page.add_tuple(tuple, natts_, pointers); });
+    if (!added) return std::unexpected(std::move(added.error()).to_loader_error(kToastRowInsert, dump(tuple)));
     return write_chunks(pointers);
   }
 
@@ -279,33 +225,18 @@ class Worker {
   }
 
   std::expected<void, LoaderError> add_chunk() {
-    Tuple chunk(chunk_values_);
-    auto added = toast_page_.add_tuple(chunk, kToastNatts);
-    if (added) return {};
-    const PageError* refused = page_error(added.error());
-    if (!refused) {
-      return std::unexpected(
-          LoaderError(LoaderError::Kind::ChunkTupleInsert, std::make_unique<TupleError>(std::get<TupleError>(added.error()))));
-    }
-    if (refused->kind() != PageError::Kind::NoFreeSpace)
-      return std::unexpected(page_error(LoaderError::Kind::PageInitialize, *refused));
-    if (auto r = hand_over(toast_page_, channels_.toast_pages); !r) return r;
-    added = toast_page_.add_tuple(chunk, kToastNatts);
-    if (added) return {};
-    refused = page_error(added.error());
-    if (!refused) {
-      return std::unexpected(LoaderError(LoaderError::Kind::ChunkTupleInsertRetry,
-                                         std::make_unique<TupleError>(std::get<TupleError>(added.error()))));
-    }
-    return std::unexpected(LoaderError(LoaderError::Kind::ChunkTupleInsertRetry, std::make_unique<PageError>(*refused)));
+    const Tuple chunk(chunk_values_);
+    auto added = toast_.add([&](RawPage& page) { return page.add_tuple(chunk, kToastNatts); });
+    if (!added) return std::unexpected(std::move(added.error()).to_loader_error(kChunkInsert));
+    return {};
   }
 
   WorkerChannels channels_;
   const WorkerContext& context_;
   const uint16_t natts_;
-  RawPage main_page_;
-  RawPage toast_page_{0};
-  RawPage lob_page_{0};
+  PageSink main_;
+  PageSink toast_;
+  PageSink lob_;
   const bool has_lob_columns_;
   Arena arena_;
   std::vector<OptValue> values_;  // one per column, overwritten by every row
