@@ -26,10 +26,14 @@ std::string LoaderError::message() const {
   return {};
 }
 
+CombinedError::CombinedError(std::vector<ErrorPtr> errors) : errors_(std::move(errors)) {
+  if (errors_.size() == 1) single_ = std::make_unique<MessageError>(error_report(*errors_.front()));
+}
+
 std::string CombinedError::message() const {
   if (errors_.empty()) return "No errors are captured";
   std::string out = "Captured " + std::to_string(errors_.size()) + " error(s)\n";
-  for (size_t i = 0; i < errors_.size(); ++i) out += "#" + std::to_string(i + 1) + ": " + errors_[i] + "\n";
+  for (size_t i = 0; i < errors_.size(); ++i) out += "#" + std::to_string(i + 1) + ": " + error_report(*errors_[i]) + "\n";
   return out;
 }
 

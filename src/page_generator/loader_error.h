@@ -54,15 +54,14 @@ class LoaderError final : public ErrorBase {
 // is also the cause.
 class CombinedError final : public ErrorBase {
  public:
-  explicit CombinedError(std::vector<std::string> errors) : errors_(std::move(errors)) {
-    if (errors_.size() == 1) single_ = std::make_unique<MessageError>(errors_.front());
-  }
-  const std::vector<std::string>& errors() const { return errors_; }
+  // Each error is reported with its whole chain; a single one is also the
+  // cause, shown again as such.
+  explicit CombinedError(std::vector<ErrorPtr> errors);
   std::string message() const override;
   const ErrorBase* cause() const override { return single_.get(); }
 
  private:
-  std::vector<std::string> errors_;
+  std::vector<ErrorPtr> errors_;
   ErrorPtr single_;
 };
 

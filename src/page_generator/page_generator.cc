@@ -23,13 +23,19 @@ namespace plank {
 
 namespace {
 
-constexpr size_t kMainPageCapacity = 1000;
-constexpr size_t kToastPageCapacity = 1000;
-constexpr size_t kLobPageCapacity = 500;
 // Blocks queued for the workers beyond the ones they are working on: enough
 // to keep them busy while the reader waits for the disk, few enough to keep
 // memory small (a block is about csv::Block::kDefaultTarget bytes).
 constexpr size_t kQueuedBlocksPerWorker = 2;
+
+// One of the load's three outputs.
+struct Relation {
+  const char* name;  // in the summary
+  const char* role;  // in the manifest
+  std::optional<uint32_t> node;
+  size_t queued_pages;  // full pages that may wait for its writer
+  WriterStats stats;
+};
 
 // Everything the threads share, kept alive until the last of them is joined.
 struct LoadState {
@@ -39,7 +45,9 @@ struct LoadState {
   BlockPool pool;
   SharedDelayedMessages messages;
   std::atomic<uint64_t> rows_stored{0};
-  WriterStats writer_stats[3];
+  // The table, its TOAST table, its large objects: the order of a worker's
+  // page channels.
+  std::array<Relation, 3> relations;
 };
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
@@ -69,11 +77,99 @@ void join(Job& job) {
   if (job.thread.joinable()) job.thread.join();
 }
 
+// The threads of a load and the channels between them: the caller's thread
+// reads blocks and sends them to the workers, which send full pages to one
+// writer per relation. The destructor closes every channel end it holds and
+// joins every thread it started, so no way out of the load leaves a thread
+// behind or a thread using state that is gone.
+class Pipeline {
+ public:
+  explicit Pipeline(std::shared_ptr<LoadState> state) : state_(std::move(state)) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    close_input();
+    finish();
+  }
+
+  // Starts `workers` workers and a writer for each relation that has a node;
+  // SpawnThread when the system refuses a thread.
+  std::expected<void, LoaderError> start(uint64_t workers, const WriterSettings& base) {
+    // Blocks are large: waiting for one is rare, so a side that must wait
+    // sleeps at once instead of spinning on a core the other side needs.
+    auto [block_tx, block_rx] = make_channel<csv::Block>(workers * kQueuedBlocksPerWorker, 1, /*spin=*/false);
+    blocks_ = std::move(block_tx);
+    Sender<RawPage> page_tx[3];
+    Receiver<RawPage> page_rx[3];
+    for (size_t r = 0; r < 3; ++r) {
+      // A writer wakes for a whole write's worth of pages, not for every page.
+      std::tie(page_tx[r], page_rx[r]) = make_channel<RawPage>(state_->relations[r].queued_pages, kPagesPerWrite);
+    }
+    for (uint64_t i = 0; i < workers; ++i) {
+      WorkerChannels channels{block_rx, page_tx[0], page_tx[1], page_tx[2]};
+      auto body = [state = state_, channels = std::move(channels)]() mutable {
+        return run_worker(std::move(channels), state->context);
+      };
+      workers_.emplace_back();
+      if (!plank::start(workers_.back(), "worker_" + std::to_string(i + 1), std::move(body)))
+        return std::unexpected(std::move(workers_.back().result.error()));
+    }
+    for (size_t r = 0; r < 3; ++r) {
+      Relation& relation = state_->relations[r];
+      // Without a node the channel closes: a worker with a page for it fails.
+      if (!relation.node) continue;
+      WriterSettings settings = base;
+      settings.node = *relation.node;
+      auto body = [pages = std::move(page_rx[r]), settings, stats = &relation.stats]() mutable {
+        return run_writer(std::move(pages), settings, stats);
+      };
+      if (!plank::start(writers_[r], "writer", std::move(body))) return std::unexpected(std::move(writers_[r].result.error()));
+    }
+    return {};
+  }
+
+  // False when no worker is left to take the block.
+  bool send(csv::Block block) { return !blocks_.send(std::move(block)).has_value(); }
+  // Tells the workers that no more blocks come.
+  void close_input() { blocks_.reset(); }
+
+  // Joins every thread (after close_input()): the first failed worker's
+  // error (in start order, the others most likely follow from it) and every
+  // failed writer's.
+  std::vector<LoaderError> finish() {
+    std::vector<LoaderError> errors;
+    bool worker_failed = false;
+    for (Job& w : workers_) {
+      join(w);
+      if (!w.result && !worker_failed) {
+        errors.push_back(std::move(w.result.error()));
+        worker_failed = true;
+        w.result = {};
+      }
+    }
+    for (size_t r = 0; r < 3; ++r) {
+      join(writers_[r]);
+      if (state_->relations[r].node && !writers_[r].result) {
+        errors.push_back(std::move(writers_[r].result.error()));
+        writers_[r].result = {};
+      }
+    }
+    return errors;
+  }
+
+ private:
+  std::shared_ptr<LoadState> state_;
+  Sender<csv::Block> blocks_;
+  // A deque keeps each Job in place while more are started.
+  std::deque<Job> workers_;
+  Job writers_[3];
+};
+
 // "1234 records loaded from 5.6 MB in 0.8 s (7.0 MB/s); table (node 16384):
 // 12 pages in 1 file; TOAST table (node 16385): ...; large objects: none",
 // with "; 3 lines skipped as comments" after the speed when there were any.
 std::string summary(uint64_t records, uint64_t bytes, uint64_t comment_lines, double seconds,
-                    const OutputConfig& output, const WriterStats (&stats)[3]) {
+                    const std::array<Relation, 3>& relations) {
   char head[160];
   std::snprintf(head, sizeof head, "%llu records loaded from %.1f MB in %.2f s (%.1f MB/s)",
                 static_cast<unsigned long long>(records), bytes / 1048576.0, seconds,
@@ -82,18 +178,17 @@ std::string summary(uint64_t records, uint64_t bytes, uint64_t comment_lines, do
   // Skipped silently they would look like lost rows.
   if (comment_lines != 0)
     text += "; " + std::to_string(comment_lines) + (comment_lines == 1 ? " line" : " lines") + " skipped as comments";
-  const char* names[3] = {"table", "TOAST table", "large objects"};
-  const std::optional<uint32_t> nodes[3] = {output.oid, output.toast_oid, output.lob_oid};
-  for (int r = 0; r < 3; ++r) {
+  for (const Relation& relation : relations) {
     text += "; ";
-    text += names[r];
-    if (!nodes[r]) {
+    text += relation.name;
+    if (!relation.node) {
       text += ": none";
       continue;
     }
-    text += " (node " + std::to_string(*nodes[r]) + "): " + std::to_string(stats[r].pages) +
-            (stats[r].pages == 1 ? " page in " : " pages in ") + std::to_string(stats[r].files) +
-            (stats[r].files == 1 ? " file" : " files");
+    const WriterStats& stats = relation.stats;
+    text += " (node " + std::to_string(*relation.node) + "): " + std::to_string(stats.pages) +
+            (stats.pages == 1 ? " page in " : " pages in ") + std::to_string(stats.files) +
+            (stats.files == 1 ? " file" : " files");
   }
   return text;
 }
@@ -121,14 +216,11 @@ Manifest manifest_of(const Config& config, LoadState& state) {
   manifest.rows = state.rows_stored.load();
   manifest.toast_values = state.toast_ids.reserved();
   manifest.large_objects = state.lob_oids ? state.lob_oids->handed_out() : 0;
-  const char* roles[3] = {"table", "toast", "large_objects"};
-  const std::optional<uint32_t> nodes[3] = {output.oid, output.toast_oid, output.lob_oid};
-  for (size_t r = 0; r < 3; ++r) {
-    if (!nodes[r]) continue;
-    ManifestRelation relation{roles[r], *nodes[r], {}};
-    const WriterStats& stats = state.writer_stats[r];
-    list_fork(relation.files, *nodes[r], "main", stats.pages, stats.files, output.segment_size);
-    list_fork(relation.files, *nodes[r], "vm", stats.vm_pages, stats.vm_files, output.segment_size);
+  for (const Relation& r : state.relations) {
+    if (!r.node) continue;
+    ManifestRelation relation{r.role, *r.node, {}};
+    list_fork(relation.files, *r.node, "main", r.stats.pages, r.stats.files, output.segment_size);
+    list_fork(relation.files, *r.node, "vm", r.stats.vm_pages, r.stats.vm_files, output.segment_size);
     manifest.relations.push_back(std::move(relation));
   }
   return manifest;
@@ -141,10 +233,12 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   auto settings = csv_dialect(config);
   if (!settings) return std::unexpected(std::move(settings.error()));
   const OutputConfig& output = config.output;
-  const uint64_t threads = config.general.threads;
 
   auto state = std::make_shared<LoadState>();
   state->messages = messages;
+  state->relations = {Relation{"table", "table", output.oid, 1000, {}},
+                      Relation{"TOAST table", "toast", output.toast_oid, 1000, {}},
+                      Relation{"large objects", "large_objects", output.lob_oid, 500, {}}};
   WorkerContext& context = state->context;
   context.columns = config.table.fields;
   context.dialect = to_dialect(*settings);
@@ -171,69 +265,16 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
   context.rows_stored = &state->rows_stored;
   const auto started = std::chrono::steady_clock::now();
 
-  // Blocks are large: waiting for one is rare, so a side that must wait
-  // sleeps at once instead of spinning on a core the other side needs.
-  auto [block_tx, block_rx] = make_channel<csv::Block>(threads * kQueuedBlocksPerWorker, 1, /*spin=*/false);
-  // A writer wakes for a whole write's worth of pages, not for every page.
-  auto [main_tx, main_rx] = make_channel<RawPage>(kMainPageCapacity, kPagesPerWrite);
-  auto [toast_tx, toast_rx] = make_channel<RawPage>(kToastPageCapacity, kPagesPerWrite);
-  auto [lob_tx, lob_rx] = make_channel<RawPage>(kLobPageCapacity, kPagesPerWrite);
-
-  // A deque keeps each Job in place while more are started.
-  std::deque<Job> workers;
-  std::deque<Job> writers(3);
-  // Drops the ends this thread holds and waits for every thread it started.
-  auto shut_down = [&] {
-    block_tx.reset();
-    block_rx.reset();
-    main_tx.reset();
-    toast_tx.reset();
-    lob_tx.reset();
-    main_rx.reset();
-    toast_rx.reset();
-    lob_rx.reset();
-    for (Job& w : workers) join(w);
-    for (Job& w : writers) join(w);
-  };
-  auto spawn_failure = [&](Job& job) {
-    LoaderError error = std::move(job.result.error());
-    shut_down();
-    return std::unexpected(Error::create_page(std::make_unique<LoaderError>(std::move(error))));
-  };
-
-  for (uint64_t i = 0; i < threads; ++i) {
-    WorkerChannels channels{block_rx, main_tx, toast_tx, lob_tx};
-    auto body = [state, channels = std::move(channels)]() mutable {
-      return run_worker(std::move(channels), state->context);
-    };
-    workers.emplace_back();
-    if (!start(workers.back(), "worker_" + std::to_string(i + 1), std::move(body))) return spawn_failure(workers.back());
-  }
-  block_rx.reset();
-  main_tx.reset();
-  toast_tx.reset();
-  lob_tx.reset();
-
-  struct Relation {
-    std::optional<uint32_t> node;
-    Receiver<RawPage>* pages;
-  } relations[] = {{output.oid, &main_rx}, {output.toast_oid, &toast_rx}, {output.lob_oid, &lob_rx}};
-  for (size_t r = 0; r < 3; ++r) {
-    if (!relations[r].node) {
-      relations[r].pages->reset();
-      continue;
-    }
-    WriterSettings writer_settings{output.segment_size, *relations[r].node, out_dir, config.general.checksum,
-                                   output.visibility_map};
-    WriterStats* stats = &state->writer_stats[r];
-    auto body = [pages = std::move(*relations[r].pages), writer_settings, stats]() mutable {
-      return run_writer(std::move(pages), writer_settings, stats);
-    };
-    if (!start(writers[r], "writer", std::move(body))) return spawn_failure(writers[r]);
+  // Declared after the lock: its threads are joined before the lock goes.
+  Pipeline pipeline(state);
+  const WriterSettings writer_settings{output.segment_size, 0, out_dir, config.general.checksum, output.visibility_map};
+  if (auto started_all = pipeline.start(config.general.threads, writer_settings); !started_all) {
+    pipeline.close_input();
+    pipeline.finish();
+    return std::unexpected(Error::create_page(std::make_unique<LoaderError>(std::move(started_all.error()))));
   }
 
-
-  std::vector<std::string> results;
+  std::vector<ErrorPtr> results;
   log::Progress progress("insert_values", data ? log::regular_file_size(data->c_str()) : std::nullopt);
   for (;;) {
     csv::Block block;
@@ -241,39 +282,30 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
     auto read = reader->read_block(block);
     if (!read) {
       // The whole records before the error are stored all the same.
-      if (!block.empty()) block_tx.send(std::move(block));
-      results.push_back(error_report(LoaderError(LoaderError::Kind::LoadRawTuple,
-                                                 std::make_unique<csv::ReadError>(std::move(read.error())))));
+      if (!block.empty()) pipeline.send(std::move(block));
+      results.push_back(std::make_unique<LoaderError>(LoaderError::Kind::LoadRawTuple,
+                                                      std::make_unique<csv::ReadError>(std::move(read.error()))));
       break;
     }
     if (!*read) break;
     // Records read so far: those before the block's first one.
     progress.update_step(reader->bytes_consumed(), block.start().record - 1);
-    if (block_tx.send(std::move(block))) {
-      results.push_back(error_report(LoaderError(LoaderError::Kind::PassChunkBuffer,
-                                                 make_error<MessageError>("sending on a closed channel"))));
+    if (!pipeline.send(std::move(block))) {
+      results.push_back(std::make_unique<LoaderError>(LoaderError::Kind::PassChunkBuffer,
+                                                      make_error<MessageError>("sending on a closed channel")));
       break;
     }
   }
-  block_tx.reset();
+  pipeline.close_input();
 
-  // Every thread is joined, so nothing outlives the state it uses; only the
-  // first failed worker (in start order) is reported.
-  std::vector<std::string> thread_errors;
-  bool worker_failed = false;
-  for (Job& w : workers) {
-    join(w);
-    if (!w.result && !worker_failed) {
-      thread_errors.push_back(error_report(w.result.error()));
-      worker_failed = true;
-    }
-  }
-  for (size_t r = 0; r < 3; ++r) {
-    join(writers[r]);
-    if (relations[r].node && !writers[r].result) thread_errors.push_back(error_report(writers[r].result.error()));
-  }
+  // Every thread is joined, so nothing outlives the state it uses.
+  std::vector<LoaderError> thread_errors = pipeline.finish();
   progress.finish();
-  if (!thread_errors.empty()) results.push_back(error_report(CombinedError(std::move(thread_errors))));
+  if (!thread_errors.empty()) {
+    std::vector<ErrorPtr> causes;
+    for (LoaderError& e : thread_errors) causes.push_back(std::make_unique<LoaderError>(std::move(e)));
+    results.push_back(std::make_unique<CombinedError>(std::move(causes)));
+  }
   if (results.empty()) {
     // The files' names on stable storage, then the manifest that vouches for
     // them, as the last thing written.
@@ -284,8 +316,8 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
     if (log::enabled(log::Level::Info, "plank")) {
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       log::write(log::Level::Info, "plank",
-                 summary(state->rows_stored.load(), reader->bytes_consumed(), reader->comment_lines(), seconds, output,
-                         state->writer_stats));
+                 summary(state->rows_stored.load(), reader->bytes_consumed(), reader->comment_lines(), seconds,
+                         state->relations));
     }
     return {};
   }

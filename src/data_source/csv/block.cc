@@ -26,7 +26,7 @@ std::atomic<detail::Kernel> forced_kernel{detail::Kernel::kAuto};
 bool has_avx2() {
 #if defined(__SSE2__)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 #else
   return false;
 #endif
@@ -88,6 +88,35 @@ struct SplitMasks {
   uint64_t eol;  // CRs and LFs
   bool special;  // any quote, CR or comment character
 };
+// For the quote-aware chunk loops of both stages: with no CR, escape or
+// comment character in the chunk (`rare` false), the quotes alone tell which
+// delimiters and LFs are outside quotes.
+struct QuoteMasks {
+  uint64_t quote;
+  uint64_t sep;  // delimiters and LFs
+  uint64_t lf;
+  bool rare;     // any CR, escape or comment character
+};
+
+// Bit i set when an odd number of bits [0, i] of x are: with x the quotes,
+// the bytes inside quotes (the opening quote in, the closing one out).
+inline uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes QuoteMasks::rare looks for: the escape unless it is the quote
+// (which never escapes: a quote is taken as a quote first), the comment
+// character when comments are on; a CR in their place otherwise.
+char rare_escape(const Dialect& d) { return d.escape == static_cast<char>(kQuote) ? '\r' : d.escape; }
+char rare_comment(const Dialect& d) {
+  return d.comment && *d.comment != '\r' && *d.comment != '\n' ? *d.comment : '\r';
+}
 
 // No vectors: the byte-by-byte state machine and plain loops.
 struct ScalarScanner {
@@ -99,6 +128,8 @@ struct ScalarScanner {
   uint64_t cr(const uint8_t*) const { return 0; }
   uint64_t quote(const uint8_t*) const { return 0; }
   uint64_t comment(const uint8_t*) const { return 0; }
+  QuoteMasks quoted(const uint8_t*) const { return {}; }
+  static uint64_t inside(uint64_t x) { return prefix_xor(x); }
 };
 
 // The comment character the scanners look for: a quote (which they look for
@@ -117,7 +148,27 @@ class Sse2Scanner {
         cr_(_mm_set1_epi8('\r')),
         lf_(_mm_set1_epi8('\n')),
         escape_(_mm_set1_epi8(d.escape)),
-        comment_(_mm_set1_epi8(scanned_comment(d))) {}
+        comment_(_mm_set1_epi8(scanned_comment(d))),
+        rare_escape_(_mm_set1_epi8(rare_escape(d))),
+        rare_comment_(_mm_set1_epi8(rare_comment(d))) {}
+
+  QuoteMasks quoted(const uint8_t* p) const {
+    QuoteMasks m{0, 0, 0, false};
+    __m128i rare = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i lf = _mm_cmpeq_epi8(v, lf_);
+      m.quote |= bits(_mm_cmpeq_epi8(v, quote_), k);
+      m.sep |= bits(_mm_or_si128(lf, _mm_cmpeq_epi8(v, delimiter_)), k);
+      m.lf |= bits(lf, k);
+      rare = _mm_or_si128(rare, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr_), _mm_cmpeq_epi8(v, rare_escape_)),
+                                             _mm_cmpeq_epi8(v, rare_comment_)));
+    }
+    m.rare = _mm_movemask_epi8(rare) != 0;
+    return m;
+  }
+  static uint64_t inside(uint64_t x) { return prefix_xor(x); }
 
   ScanMasks scan(const uint8_t* p) const {
     ScanMasks m{0, 0, 0, 0, 0, 0};
@@ -186,10 +237,10 @@ class Sse2Scanner {
   static uint64_t bits(__m128i v, int k) {
     return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
   }
-  __m128i quote_, delimiter_, cr_, lf_, escape_, comment_;
+  __m128i quote_, delimiter_, cr_, lf_, escape_, comment_, rare_escape_, rare_comment_;
 };
 
-#define PLANK_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2")))
+#define PLANK_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2,pclmul")))
 class Avx2Scanner {
  public:
   static constexpr bool kVector = true;
@@ -199,7 +250,26 @@ class Avx2Scanner {
         cr_(_mm256_set1_epi8('\r')),
         lf_(_mm256_set1_epi8('\n')),
         escape_(_mm256_set1_epi8(d.escape)),
-        comment_(_mm256_set1_epi8(scanned_comment(d))) {}
+        comment_(_mm256_set1_epi8(scanned_comment(d))),
+        rare_escape_(_mm256_set1_epi8(rare_escape(d))),
+        rare_comment_(_mm256_set1_epi8(rare_comment(d))) {}
+
+  PLANK_AVX2 QuoteMasks quoted(const uint8_t* p) const {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i lf0 = _mm256_cmpeq_epi8(v0, lf_);
+    const __m256i lf1 = _mm256_cmpeq_epi8(v1, lf_);
+    const __m256i rare = _mm256_or_si256(rare_of(v0), rare_of(v1));
+    return {bits(_mm256_cmpeq_epi8(v0, quote_), 0) | bits(_mm256_cmpeq_epi8(v1, quote_), 1),
+            bits(_mm256_or_si256(lf0, _mm256_cmpeq_epi8(v0, delimiter_)), 0) |
+                bits(_mm256_or_si256(lf1, _mm256_cmpeq_epi8(v1, delimiter_)), 1),
+            bits(lf0, 0) | bits(lf1, 1), !_mm256_testz_si256(rare, rare)};
+  }
+  // prefix_xor() in one carry-less multiply.
+  PLANK_AVX2 static uint64_t inside(uint64_t x) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+  }
 
   PLANK_AVX2 ScanMasks scan(const uint8_t* p) const {
     ScanMasks m{0, 0, 0, 0, 0, 0};
@@ -226,6 +296,10 @@ class Avx2Scanner {
   PLANK_AVX2 static int count(uint64_t x) { return __builtin_popcountll(x); }
 
  private:
+  PLANK_AVX2 __m256i rare_of(__m256i v) const {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr_), _mm256_cmpeq_epi8(v, rare_escape_)),
+                           _mm256_cmpeq_epi8(v, rare_comment_));
+  }
   // Quotes, CRs and comment characters.
   PLANK_AVX2 __m256i special(__m256i v) const {
     return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote_), _mm256_cmpeq_epi8(v, cr_)),
@@ -256,7 +330,7 @@ class Avx2Scanner {
   PLANK_AVX2 static uint64_t bits(__m256i v, int k) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * k);
   }
-  __m256i quote_, delimiter_, cr_, lf_, escape_, comment_;
+  __m256i quote_, delimiter_, cr_, lf_, escape_, comment_, rare_escape_, rare_comment_;
 };
 #endif
 
@@ -539,6 +613,64 @@ struct CsvReader::BlockScan {
     return n;
   }
 
+  // One chunk with quotes but no CR, escape or comment character, all at
+  // once: the quotes' running parity tells the bytes inside quotes, and the
+  // delimiters and LFs outside them are the fields' and records' ends.
+  // False, with nothing changed, when a quote does not open a field where
+  // the parity says it does (a quote inside unquoted text), or in a state
+  // these masks do not follow. Otherwise as chunk().
+  template <typename Scanner>
+  [[gnu::always_inline]] inline bool quoted_chunk(const QuoteMasks& m, size_t n, uint64_t at, Stop& stop,
+                                                  size_t& done) {
+    if (state == kComment || state == kEscape) return false;
+    const uint64_t inside_in = state == kQuoted;
+    const uint64_t eol_in = state == kRecordStart;
+    const uint64_t sep_in = state == kRecordStart || state == kFieldStart;
+    const uint64_t quote_in = state == kQuoteInQuoted;
+    const uint64_t inside = Scanner::inside(m.quote) ^ (0 - inside_in);
+    const uint64_t opening = m.quote & ~(inside << 1 | inside_in);
+    const uint64_t eols = m.lf & ~inside;
+    const uint64_t seps = m.sep & ~inside;
+    const uint64_t after_eol = eols << 1 | eol_in;
+    // An opening quote starts a field or, with double quotes, follows the
+    // closing one.
+    const uint64_t reopen = double_quote ? m.quote << 1 | quote_in : 0;
+    if ((opening & ~(seps << 1 | sep_in) & ~reopen) != 0) return false;
+    size_t end = n;
+    uint64_t region = below(n);
+    uint64_t starts = after_eol & ~m.lf & region;
+    bool cut = false;
+    if (at + n >= cut_from) {
+      const uint64_t first = cut_from > at + 1 ? cut_from - at - 1 : 0;
+      uint64_t cuts = eols & (first >= 64 ? 0 : ~uint64_t{0} << first);
+      if (ordinal == block_ordinal) cuts &= starts != 0 ? ~uint64_t{0} << std::countr_zero(starts) : 0;
+      if (cuts != 0) {
+        end = static_cast<size_t>(std::countr_zero(cuts)) + 1;
+        region = below(end);
+        starts &= region;
+        cut = true;
+      }
+    }
+    if (starts != 0) {
+      const int count = Scanner::count(starts);
+      const int last = 63 - std::countl_zero(starts);
+      record_byte = at + static_cast<uint64_t>(last);
+      record_line = line + static_cast<uint64_t>(Scanner::count(m.lf & below(static_cast<size_t>(last))));
+      record_ordinal = ordinal + static_cast<uint64_t>(count) - 1;
+      ordinal += static_cast<uint64_t>(count);
+    }
+    line += static_cast<uint64_t>(Scanner::count(m.lf & region));
+    const uint64_t bit = uint64_t{1} << (end - 1);
+    state = (inside & bit) != 0      ? kQuoted
+            : (m.quote & bit) != 0   ? (double_quote ? kQuoteInQuoted : kUnquoted)
+            : (eols & bit) != 0      ? kRecordStart
+            : (seps & bit) != 0      ? kFieldStart
+                                     : kUnquoted;
+    stop = cut ? kCut : kConsumed;
+    done = end;
+    return true;
+  }
+
   // Whole chunks of quote-free text from p[k] on, while no cut or record
   // limit can come within them: only line ends count there, by the LF mask
   // alone (no CR, quote or comment character in such a chunk). Returns where
@@ -599,8 +731,11 @@ struct CsvReader::BlockScan {
   [[gnu::always_inline]] inline size_t run(const Scanner& scanner, bool comments_on, const uint8_t* p, size_t n,
                                            uint64_t at, Stop& stop) {
     size_t k = 0;
+    // Quote-free text goes by plain() until a chunk with quotes, then by
+    // quoted_chunk() until a chunk without.
+    bool quote_free = true;
     while (k < n) {
-      if (state <= kUnquoted && state != kComment && max_record >= 2 * kChunk) {
+      if (quote_free && state <= kUnquoted && state != kComment && max_record >= 2 * kChunk) {
         k = plain(scanner, p, n, k, at);
         if (k == n) break;
       }
@@ -609,6 +744,10 @@ struct CsvReader::BlockScan {
       if (max_record < 2 * kChunk || (in_record() && at + k + kChunk - record_byte > max_record)) {
         // Near the record limit: every byte counts.
         done = bytes(p + k, len, at + k, stop);
+      } else if (QuoteMasks q = scanner.quoted(p + k);
+                 !q.rare && (q.quote &= below(len), q.sep &= below(len), q.lf &= below(len),
+                             quoted_chunk<Scanner>(q, len, at + k, stop, done))) {
+        quote_free = q.quote == 0;
       } else {
         ScanMasks m = scanner.scan(p + k);
         const uint64_t valid = below(len);
