@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without a TOAST or large-object table their writers do not exist.
   if (!context.toast_oid) toast_rx.reset();
   if (options & 8) lob_rx.reset();
-  if (chunk_tx.send(csv::Block::of_records(std::move(batch)))) fail("chunk not taken");
+  if (!chunk_tx.send(csv::Block::of_records(std::move(batch)))) fail("chunk not taken");
   chunk_tx.reset();
   WorkerChannels channels{std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)};
   auto done = run_worker(std::move(channels), context);

@@ -1,6 +1,7 @@
 // A bounded multi-producer, multi-consumer channel that reports disconnection.
 //
-// send() blocks while the channel is full and fails once no receiver is left;
+// send() blocks while the channel is full and fails (false, the item
+// dropped) once no receiver is left;
 // receive() blocks while it is empty and returns nothing once it is empty and
 // no sender is left. Capacity 0 is a rendezvous: send() returns only after a
 // receiver has taken the item. Items are moved through, never copied.
@@ -191,10 +192,10 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // nullopt when sent; otherwise the item, because no receiver is left.
-  std::optional<T> send(T item) {
-    if (!state_) return std::optional<T>(std::move(item));
-    return state_->send(std::move(item));
+  // True when sent; false when no receiver is left (the item is dropped).
+  [[nodiscard]] bool send(T item) {
+    if (!state_) return false;
+    return !state_->send(std::move(item)).has_value();
   }
   void reset() {
     if (state_) state_->remove_sender();

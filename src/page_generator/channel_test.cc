@@ -10,7 +10,7 @@ namespace {
 TEST(Channel, DeliversInOrderAndEndsWhenSendersGo) {
   auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
   std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < 100; ++i) ASSERT_FALSE(tx.send(std::make_unique<int>(i)));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(i)));
   });
   for (int i = 0; i < 100; ++i) {
     auto item = rx.receive();
@@ -21,19 +21,17 @@ TEST(Channel, DeliversInOrderAndEndsWhenSendersGo) {
   EXPECT_FALSE(rx.receive());
 }
 
-TEST(Channel, SendFailsWithoutReceiversAndReturnsTheItem) {
+TEST(Channel, SendFailsWithoutReceivers) {
   auto [tx, rx] = make_channel<int>(1);
   rx.reset();
-  auto back = tx.send(7);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, 7);
+  EXPECT_FALSE(tx.send(7));
 }
 
 TEST(Channel, RendezvousWaitsForTheReceiver) {
   auto [tx, rx] = make_channel<int>(0);
   std::atomic<bool> sent = false;
   std::thread producer([&, tx = std::move(tx)]() mutable {
-    EXPECT_FALSE(tx.send(1));
+    EXPECT_TRUE(tx.send(1));
     sent = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -45,20 +43,20 @@ TEST(Channel, RendezvousWaitsForTheReceiver) {
 
 TEST(Channel, BlockedSenderIsReleasedWhenReceiversGo) {
   auto [tx, rx] = make_channel<int>(1);
-  ASSERT_FALSE(tx.send(1));
+  ASSERT_TRUE(tx.send(1));
   std::thread closer([rx = std::move(rx)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rx.reset();
   });
-  EXPECT_TRUE(tx.send(2));  // was blocked on a full channel, then handed back
+  EXPECT_FALSE(tx.send(2));  // was blocked on a full channel, then failed
   closer.join();
 }
 
 TEST(Channel, TryReceiveNeverWaits) {
   auto [tx, rx] = make_channel<int>(4);
   EXPECT_FALSE(rx.try_receive());
-  ASSERT_FALSE(tx.send(1));
-  ASSERT_FALSE(tx.send(2));
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
   EXPECT_EQ(rx.try_receive(), 1);
   EXPECT_EQ(rx.try_receive(), 2);
   EXPECT_FALSE(rx.try_receive());
@@ -74,7 +72,7 @@ TEST(Channel, BatchingReceiverGetsEveryItem) {
     SCOPED_TRACE(capacity);
     auto [tx, rx] = make_channel<int>(capacity, 8);
     std::thread producer([tx = std::move(tx)]() mutable {
-      for (int i = 0; i < 1003; ++i) ASSERT_FALSE(tx.send(int{i}));
+      for (int i = 0; i < 1003; ++i) ASSERT_TRUE(tx.send(int{i}));
     });
     for (int i = 0; i < 1003; ++i) {
       auto item = (i % 2 == 0) ? rx.receive() : rx.try_receive();
@@ -90,7 +88,7 @@ TEST(Channel, BatchingReceiverWakesForTheLastFewItems) {
   auto [tx, rx] = make_channel<int>(100, 32);
   std::thread producer([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(tx.send(5));
+    ASSERT_TRUE(tx.send(5));
   });  // leaving disconnects: the single queued item must come out
   EXPECT_EQ(rx.receive(), 5);
   producer.join();

@@ -129,7 +129,7 @@ class Pipeline {
   }
 
   // False when no worker is left to take the block.
-  bool send(csv::Block block) { return !blocks_.send(std::move(block)).has_value(); }
+  bool send(csv::Block block) { return blocks_.send(std::move(block)); }
   // Tells the workers that no more blocks come.
   void close_input() { blocks_.reset(); }
 
@@ -282,7 +282,7 @@ std::expected<void, Error> insert_values(const Config& config, const std::option
     auto read = reader->read_block(block);
     if (!read) {
       // The whole records before the error are stored all the same.
-      if (!block.empty()) pipeline.send(std::move(block));
+      if (!block.empty()) (void)pipeline.send(std::move(block));
       results.push_back(std::make_unique<LoaderError>(LoaderError::Kind::LoadRawTuple,
                                                       std::make_unique<csv::ReadError>(std::move(read.error()))));
       break;

@@ -26,13 +26,13 @@ LoaderError AddFailure::to_loader_error(InsertKinds kinds, std::string dump) && 
 std::expected<void, LoaderError> PageSink::hand_over() {
   if (page_.empty()) return {};
   RawPage full = std::exchange(page_, RawPage(page_.reserve()));
-  if (pages_->send(std::move(full))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+  if (!pages_->send(std::move(full))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
   return {};
 }
 
 std::expected<void, LoaderError> PageSink::finish() {
   if (page_.empty()) return {};
-  if (pages_->send(std::move(page_))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+  if (!pages_->send(std::move(page_))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
   page_ = RawPage(page_.reserve());
   return {};
 }

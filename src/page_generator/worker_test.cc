@@ -43,7 +43,7 @@ class WorkerRun {
     auto [main_tx, main_rx] = make_channel<RawPage>(10000);
     auto [toast_tx, toast_rx] = make_channel<RawPage>(10000);
     auto [lob_tx, lob_rx] = make_channel<RawPage>(10000);
-    EXPECT_FALSE(chunk_tx.send(csv::Block::of_records(std::move(batch_))).has_value());
+    EXPECT_TRUE(chunk_tx.send(csv::Block::of_records(std::move(batch_))));
     chunk_tx.reset();
     auto result = run_worker({std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)}, context_);
     while (auto page = main_rx.try_receive()) main_pages.push_back(std::move(*page));

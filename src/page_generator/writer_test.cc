@@ -47,7 +47,7 @@ class WriterTest : public ::testing::Test {
     for (size_t i = 0; i < count; ++i) {
       RawPage page;
       if (edit) edit(page, i);
-      if (tx.send(std::move(page))) break;  // the writer has gone
+      if (!tx.send(std::move(page))) break;  // the writer has gone
     }
     tx.reset();
     writer.join();

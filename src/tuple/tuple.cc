@@ -13,45 +13,7 @@ static_assert(kToastPointerSize == 2 + 4 * 4);
 
 namespace {
 
-// Storage traits per kind, looked up by index on the hot path instead of the
-// switch functions of value.h (the tests check that both agree).
-struct KindTraits {
-  uint8_t align = 1;  // fixed-width kinds; variable kinds align by form
-  uint8_t width = 0;  // 0 for variable-width kinds
-  bool variable = false;
-  bool compressed = false;
-};
-
-constexpr KindTraits traits_of(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Bool: return {1, 1};
-    case ValueKind::UUID: return {1, 16};
-    case ValueKind::SmallInt:
-    case ValueKind::SmallSerial: return {2, 2};
-    case ValueKind::Integer:
-    case ValueKind::Serial:
-    case ValueKind::Oid:
-    case ValueKind::Real:
-    case ValueKind::Date: return {4, 4};
-    case ValueKind::BigInt:
-    case ValueKind::BigSerial:
-    case ValueKind::DoublePrecision:
-    case ValueKind::Timestamp:
-    case ValueKind::Time: return {8, 8};
-    case ValueKind::TimeTz: return {8, 12};
-    case ValueKind::ByteaCompressed: return {4, 0, true, true};
-    default: return {4, 0, true, false};
-  }
-}
-
-constexpr size_t kKindCount = static_cast<size_t>(ValueKind::ByteaCompressed) + 1;
-constexpr auto kTraits = [] {
-  std::array<KindTraits, kKindCount> t{};
-  for (size_t i = 0; i < kKindCount; ++i) t[i] = traits_of(static_cast<ValueKind>(i));
-  return t;
-}();
-
-inline const KindTraits& traits(ValueKind kind) { return kTraits[static_cast<size_t>(kind)]; }
+inline const KindTraits& traits(ValueKind kind) { return kind_traits(kind); }
 
 inline Placement place_value(const Value& value) {
   const KindTraits& t = traits(value.kind);
@@ -59,9 +21,8 @@ inline Placement place_value(const Value& value) {
   uint64_t n = value.size;
   // A short header needs no alignment; the 4-byte forms align like int4.
   if (!t.compressed && n <= varlena::kMaxShortContent) return {1, n + varlena::kShortHeaderSize};
-  return {4, n + varlena::kLongHeaderSize};
+  return {t.align, n + varlena::kLongHeaderSize};
 }
-
 
 // Zeroes alignment padding of n < 8 bytes (a byte loop here would become a
 // memset call).
@@ -77,9 +38,8 @@ inline void zero_padding(uint8_t* out, uint64_t n) {
   if (n & 1) *out = 0;
 }
 
-// The fixed-width kinds keep their little-endian bytes at the start of the
-// Value's union (TimeTz: time then zone, UUID: its 16 bytes), so copying
-// `width` bytes from there is what fixed_bytes() would produce.
+// fixed_bytes() with the copy's size a constant per case, so each is a plain
+// load and store rather than a memcpy call.
 inline void write_fixed(uint8_t* out, const Value& v, uint32_t width) {
   const void* from = &v.u64;
   switch (width) {

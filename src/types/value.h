@@ -8,8 +8,10 @@
 // allocates and must not outlive either.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +45,76 @@ enum class ValueKind : uint8_t {
   Bytea,
   ByteaCompressed,
 };
+
+inline constexpr size_t kValueKindCount = static_cast<size_t>(ValueKind::ByteaCompressed) + 1;
+
+// What the rest of the code needs to know about a kind, one row per kind in
+// ValueKind order: a new kind is one enum entry and one row here (plus its
+// conversion and debug form).
+struct KindTraits {
+  ValueKind kind;
+  std::string_view name;       // in debug forms: "Integer", "ByteaCompressed", ...
+  std::string_view dump_name;  // in tuple dumps: "bool", "varcharN", "bytea (compressed)", ...
+  // Fixed-width kinds: the stored bytes and the server's alignment for them.
+  // Variable-width kinds: width 0; the alignment of the 4-byte header forms
+  // (a short header needs none).
+  uint8_t width;
+  uint8_t align;
+  bool variable;
+  // The content is already a compressed payload: it keeps the 4-byte
+  // compressed header and never goes out of line.
+  bool compressed;
+};
+
+inline constexpr KindTraits kKindTraits[] = {
+    {ValueKind::Bool, "Bool", "bool", 1, 1, false, false},
+    {ValueKind::Varchar, "Varchar", "varchar", 0, 4, true, false},
+    {ValueKind::SmallInt, "SmallInt", "smallint", 2, 2, false, false},
+    {ValueKind::Integer, "Integer", "integer", 4, 4, false, false},
+    {ValueKind::BigInt, "BigInt", "bigint", 8, 8, false, false},
+    {ValueKind::SmallSerial, "SmallSerial", "smallserial", 2, 2, false, false},
+    {ValueKind::Serial, "Serial", "serial", 4, 4, false, false},
+    {ValueKind::BigSerial, "BigSerial", "bigserial", 8, 8, false, false},
+    {ValueKind::Oid, "Oid", "oid", 4, 4, false, false},
+    {ValueKind::Real, "Real", "real", 4, 4, false, false},
+    {ValueKind::DoublePrecision, "DoublePrecision", "doubleprecision", 8, 8, false, false},
+    {ValueKind::Numeric, "Numeric", "numeric", 0, 4, true, false},
+    {ValueKind::NumericPS, "NumericPS", "numeric_ps", 0, 4, true, false},
+    {ValueKind::VarcharN, "VarcharN", "varcharN", 0, 4, true, false},
+    {ValueKind::CharN, "CharN", "charN", 0, 4, true, false},
+    {ValueKind::Text, "Text", "text", 0, 4, true, false},
+    {ValueKind::Xml, "Xml", "xml", 0, 4, true, false},
+    {ValueKind::Date, "Date", "date", 4, 4, false, false},
+    {ValueKind::Timestamp, "Timestamp", "timestamp", 8, 8, false, false},
+    {ValueKind::Time, "Time", "time", 8, 8, false, false},
+    {ValueKind::TimeTz, "TimeTz", "time with time zone", 12, 8, false, false},
+    {ValueKind::UUID, "UUID", "uuid", 16, 1, false, false},
+    {ValueKind::Bytea, "Bytea", "bytea", 0, 4, true, false},
+    {ValueKind::ByteaCompressed, "ByteaCompressed", "bytea (compressed)", 0, 4, true, true},
+};
+
+static_assert(std::size(kKindTraits) == kValueKindCount, "one row per kind");
+static_assert([] {
+  for (size_t i = 0; i < kValueKindCount; ++i) {
+    const KindTraits& t = kKindTraits[i];
+    if (static_cast<size_t>(t.kind) != i || t.variable != (t.width == 0) || (t.compressed && !t.variable)) return false;
+  }
+  return true;
+}(), "rows in ValueKind order; width 0 exactly for variable-width kinds");
+
+constexpr const KindTraits& kind_traits(ValueKind kind) { return kKindTraits[static_cast<size_t>(kind)]; }
+
+// Varchar, VarcharN, CharN, Text, Xml, Bytea, Numeric, NumericPS, ByteaCompressed.
+constexpr bool is_variable_width(ValueKind kind) { return kind_traits(kind).variable; }
+
+// Width in bytes of a fixed-width kind (Bool 1, ..., TimeTz 12, UUID 16); 0 otherwise.
+constexpr uint32_t fixed_width(ValueKind kind) { return kind_traits(kind).width; }
+
+// The kind's name in tuple dumps: "bool", "varcharN", "bytea (compressed)", ...
+constexpr std::string_view dump_name(ValueKind kind) { return kind_traits(kind).dump_name; }
+
+// The kind's name in debug forms: "Integer", "ByteaCompressed", ...
+constexpr std::string_view kind_name(ValueKind kind) { return kind_traits(kind).name; }
 
 struct TimeTzValue {
   int64_t time;  // microseconds since midnight
@@ -103,21 +175,9 @@ struct Value {
 
 using OptValue = std::optional<Value>;
 
-// Varchar, VarcharN, CharN, Text, Xml, Bytea, Numeric, NumericPS, ByteaCompressed.
-bool is_variable_width(ValueKind kind);
-
-// Width in bytes of a fixed-width kind (Bool 1, ..., TimeTz 12, UUID 16); 0 otherwise.
-uint32_t fixed_width(ValueKind kind);
-
 // Writes the little-endian stored bytes of a fixed-width value into `out`
 // (at least 16 bytes) and returns their count. REQUIRES: !is_variable_width.
 uint32_t fixed_bytes(const Value& value, uint8_t* out);
-
-// The kind's name in tuple dumps: "bool", "varcharN", "bytea (compressed)", ...
-std::string_view dump_name(ValueKind kind);
-
-// The kind's name in debug forms: "Integer", "ByteaCompressed", ...
-std::string_view kind_name(ValueKind kind);
 
 // Debug form: Integer(5), Bool(true), Date(-10957), Text("abc").
 std::string debug_form(const Value& value);

@@ -938,6 +938,35 @@ inline void store_plain(FieldRef* to, const uint8_t* data, size_t size) {
 }  // namespace
 
 struct FieldSplitter::Split {
+  // The quoted field [f, e) unquoted into the splitter's buffer, `need` the
+  // room that buffer must have. REQUIRES: f[0] opens the field's quotes,
+  // and its other quotes are doubled ones and the closing one; no escape.
+  static FieldRef unquote(FieldSplitter& s, const uint8_t* f, const uint8_t* e, size_t need) {
+    // No field of this batch is in the buffer when it grows (see fill()).
+    if (s.unescaped_cap_ < need) s.grow_unescaped(need);
+    uint8_t* const start = s.unescaped_.get() + s.unescaped_size_;
+    uint8_t* o = start;
+    const uint8_t* p = f + 1;
+    for (;;) {
+      const auto* q = static_cast<const uint8_t*>(std::memchr(p, kQuote, static_cast<size_t>(e - p)));
+      if (q == nullptr) q = e;
+      std::memcpy(o, p, static_cast<size_t>(q - p));
+      o += q - p;
+      if (q == e) break;
+      if (q + 1 < e && q[1] == kQuote) {
+        *o++ = kQuote;
+        p = q + 2;
+        continue;
+      }
+      // The closing quote: the rest is unquoted text.
+      std::memcpy(o, q + 1, static_cast<size_t>(e - q - 1));
+      o += e - q - 1;
+      break;
+    }
+    s.unescaped_size_ += static_cast<size_t>(o - start);
+    return FieldRef{start, static_cast<uint32_t>(o - start), true};
+  }
+
   template <typename Scanner>
   [[gnu::always_inline]] static inline size_t fill(FieldSplitter& s, const Scanner& scanner);
 
@@ -1035,6 +1064,8 @@ template <typename Scanner>
   const uint8_t* field = p;
   const uint8_t* q;
   FieldRef f;
+  // The labels read on to here before the quoted-chunk loop takes over again.
+  const uint8_t* slow_until = p;
 
 #define PLANK_EMIT(ptr, len, is_quoted)                                                       \
   do {                                                                                        \
@@ -1072,7 +1103,10 @@ field_start:
     PLANK_END_RECORD();
     goto done;
   }
-  if (*p == kQuote) goto quoted;
+  if (*p == kQuote) {
+    if (vector_loop && p >= slow_until && count + kChunk <= kMaxKeptFields && nf + kChunk <= kBatchFields) goto qchunks;
+    goto quoted;
+  }
   if (vector_loop && count + kChunk <= kMaxKeptFields && nf + kChunk <= kBatchFields) goto blocks;
   field = p;
 
@@ -1169,6 +1203,87 @@ quoted:
     PLANK_EMIT(f.data, f.size, true);
     goto field_end;
   }
+
+qchunks:
+  if constexpr (kVector) {
+    // REQUIRES: p < end starts a field; every field of the open record is
+    // kept. Whole chunks with no CR, escape or comment character, quoted
+    // fields and all: the quotes' running parity tells which delimiters and
+    // LFs end fields. A quoted field with no doubled quote and nothing after
+    // its closing quote stays in place. Any other chunk, a full batch or the
+    // end of the block hands the open field back to the labels.
+    const uint8_t* c = p;       // the chunk
+    const uint8_t* f0 = p;      // the open field
+    uint64_t ln = line;         // LFs before c
+    uint64_t fline = line;      // LFs before f0
+    uint64_t inside_in = 0;     // c[-1] was inside quotes
+    uint64_t quote_in = 0;      // ... was a closing quote
+    uint64_t sep_in = 1;        // ... ended a field
+    uint64_t eol_in = count == 0;
+    bool doubled = false;       // the open field has a doubled quote
+    const uint64_t dq = double_quote ? ~uint64_t{0} : 0;
+    for (;;) {
+      const size_t avail = static_cast<size_t>(end - c);
+      if (avail == 0 || nf - rec_first + kChunk > kMaxKeptFields || nf + kChunk > kBatchFields) break;
+      QuoteMasks m = scanner.quoted(c);
+      if (m.rare) break;
+      if (avail < kChunk) {
+        const uint64_t valid = below(avail);
+        m.quote &= valid;
+        m.sep &= valid;
+        m.lf &= valid;
+      }
+      const uint64_t inside = Scanner::inside(m.quote) ^ (0 - inside_in);
+      const uint64_t opening = m.quote & ~(inside << 1 | inside_in);
+      const uint64_t seps = m.sep & ~inside;
+      const uint64_t eols = m.lf & ~inside;
+      // Opening quotes that do not start a field: doubled quotes, or a quote
+      // in unquoted text (the labels' part), like an empty line.
+      uint64_t reopen = opening & ~(seps << 1 | sep_in);
+      if ((reopen & ~((m.quote << 1 | quote_in) & dq)) != 0 || (eols & (eols << 1 | eol_in)) != 0) break;
+      uint64_t ends = seps;
+      while (ends != 0) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+        const uint8_t* const at = c + i;
+        if (*f0 == kQuote) {
+          const uint64_t mine = reopen & below(i);
+          reopen &= ~mine;
+          if (!doubled && mine == 0 && at[-1] == kQuote)
+            fields[nf++] = FieldRef{f0 + 1, static_cast<uint32_t>(at - f0 - 2), true};
+          else
+            fields[nf++] = unquote(s, f0, at, static_cast<size_t>(end - fill_start));
+          doubled = false;
+        } else {
+          store_plain(fields + nf++, f0, static_cast<size_t>(at - f0));
+        }
+        f0 = at + 1;
+        if ((m.lf >> i & 1) == 0) continue;
+        count = nf - rec_first;
+        PLANK_END_RECORD();
+        rec_first = nf;
+        rec_byte = bias + reinterpret_cast<uintptr_t>(f0);
+        rec_line = ln + static_cast<uint64_t>(Scanner::count(m.lf & below(i + 1)));
+        count = 0;
+      }
+      if (seps != 0) fline = ln + static_cast<uint64_t>(Scanner::count(m.lf & below(static_cast<size_t>(f0 - c))));
+      doubled |= reopen != 0;
+      ln += static_cast<uint64_t>(Scanner::count(m.lf));
+      inside_in = inside >> 63;
+      quote_in = (m.quote & ~inside) >> 63;
+      sep_in = seps >> 63;
+      eol_in = eols >> 63;
+      c += std::min(avail, kChunk);
+    }
+    // The labels go on from the open field, and read this chunk through.
+    slow_until = c + kChunk;
+    p = f0;
+    line = fline;
+    count = nf - rec_first;
+    if (count == 0) goto record_start;
+    goto field_start;
+  }
+  goto done;  // not reached
 
 blocks:
   if constexpr (kVector) {
