@@ -35,7 +35,8 @@ using yaml::position;
 
 bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
 
-// How serde-style messages name what was found instead of the expected type.
+// How a type error names what was found instead of the expected type
+// ("unit value", "string \"x\"", "sequence", ...).
 std::string found(const YAML::Node& node) {
   if (!node.IsDefined() || node.IsNull()) return "unit value";
   if (node.IsSequence()) return "sequence";

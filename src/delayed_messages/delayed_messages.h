@@ -30,6 +30,4 @@ class DelayedMessages {
 
 using SharedDelayedMessages = std::shared_ptr<DelayedMessages>;
 
-inline std::string report_delayed_messages(const DelayedMessages& list) { return list.report(); }
-
 }  // namespace plank

@@ -12,7 +12,7 @@ TEST(DelayedMessages, ReportListsMessagesInOrder) {
   EXPECT_TRUE(list.empty());
   list.push("Large object with OID = 100 is too large: 5000");
   list.push("Large object with OID = 101 is too large: 6000");
-  EXPECT_EQ(report_delayed_messages(list),
+  EXPECT_EQ(list.report(),
             "Reporting 2 delayed messages:\n"
             "Large object with OID = 100 is too large: 5000\n"
             "Large object with OID = 101 is too large: 6000\n");

@@ -25,7 +25,7 @@ TEST_P(FilterDecides, Record) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, FilterDecides,
+    Directives, FilterDecides,
     ::testing::Values(
         FilterCase{"UnsetLetsErrorThrough", "", Level::Error, "plank", true},
         FilterCase{"UnsetDropsInfo", "", Level::Info, kCsv, false},

@@ -25,7 +25,7 @@ std::expected<void, Error> run_insert_values(const Config& config, const std::op
   auto messages = std::make_shared<DelayedMessages>();
   auto result = insert_values(config, data, out_dir, messages);
   if (!messages->empty()) {
-    std::string report = report_delayed_messages(*messages) + "\n";
+    std::string report = messages->report() + "\n";
     const char* p = report.data();
     size_t left = report.size();
     while (left > 0) {

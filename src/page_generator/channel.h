@@ -26,7 +26,7 @@ namespace plank {
 // Waiting costs a futex sleep and, for the waker, a futex wake (an IPI on a
 // virtual machine): far more than producing or consuming one item when both
 // sides run at similar speed. So a side that must wait first backs off
-// briefly (spinning, then yielding the core), as crossbeam's channels do, and
+// briefly (spinning, then yielding the core) and
 // only then sleeps; and a side wakes the other only when it is asleep, after
 // releasing the lock so the woken thread does not block on it at once.
 class Backoff {

@@ -1,6 +1,5 @@
 #include "tuple/tuple.h"
 
-#include <array>
 #include <cstring>
 #include <optional>
 
@@ -13,10 +12,8 @@ static_assert(kToastPointerSize == 2 + 4 * 4);
 
 namespace {
 
-inline const KindTraits& traits(ValueKind kind) { return kind_traits(kind); }
-
 inline Placement place_value(const Value& value) {
-  const KindTraits& t = traits(value.kind);
+  const KindTraits& t = kind_traits(value.kind);
   if (!t.variable) return {t.align, t.width};
   uint64_t n = value.size;
   // A short header needs no alignment; the 4-byte forms align like int4.
@@ -97,7 +94,7 @@ std::optional<uint64_t> walk(std::span<const OptValue> values, const ToastPointe
 Placement placement(const Value& value) { return place_value(value); }
 
 std::expected<void, varlena::VarlenaError> write_placed(uint8_t* out, const Value& value, Placement placed) {
-  const KindTraits& t = traits(value.kind);
+  const KindTraits& t = kind_traits(value.kind);
   if (!t.variable) {
     write_fixed(out, value, t.width);
     return {};
@@ -113,7 +110,7 @@ std::expected<void, varlena::VarlenaError> write_placed(uint8_t* out, const Valu
 }
 
 bool is_toast_candidate(const Value& value, uint64_t threshold) {
-  const KindTraits& t = traits(value.kind);
+  const KindTraits& t = kind_traits(value.kind);
   // Empty content stays inline whatever the threshold: it would have no chunk,
   // and a pointer without chunks is a missing value to the server's checks.
   return t.variable && !t.compressed && value.size != 0 && place_value(value).size >= threshold;
@@ -171,7 +168,7 @@ Tuple::Tuple(std::span<const OptValue> values) : values_(values) {
       nulls = true;
       continue;
     }
-    var_width |= traits(v->kind).variable;
+    var_width |= kind_traits(v->kind).variable;
     const Placement p = place_value(*v);
     offset = align_up(offset, p.align) + p.size;
   }
@@ -217,7 +214,7 @@ std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t na
   for (size_t i = 0; i < values_.size(); ++i) {
     if (!values_[i]) continue;
     const Value& v = *values_[i];
-    const KindTraits& t = traits(v.kind);
+    const KindTraits& t = kind_traits(v.kind);
     if (!t.variable) {
       const uint64_t at = align_up(offset, t.align);
       zero_padding(data + offset, at - offset);
@@ -228,7 +225,7 @@ std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t na
       if (v.size != 0) std::memcpy(data + offset + 1, v.data, v.size);
       offset += v.size + varlena::kShortHeaderSize;
     } else {
-      const uint64_t at = align_up(offset, 4);
+      const uint64_t at = align_up(offset, t.align);
       zero_padding(data + offset, at - offset);
       auto total = varlena::write_value(v, data + at);
       if (!total) return std::unexpected(TupleError::value(static_cast<uint32_t>(i), total.error()));
@@ -269,8 +266,8 @@ std::expected<void, TupleError> Tuple::write_toast(std::span<uint8_t> out, uint1
       else
         write_toast_pointer(at, v.size, s.value_id, toast.toast_oid);
       has_external = true;
-    } else if (!traits(v.kind).variable) {
-      write_fixed(at, v, traits(v.kind).width);
+    } else if (!kind_traits(v.kind).variable) {
+      write_fixed(at, v, kind_traits(v.kind).width);
     } else if (s.size == v.size + varlena::kShortHeaderSize) {
       at[0] = varlena::short_header(s.size);
       if (v.size) std::memcpy(at + 1, v.data, v.size);

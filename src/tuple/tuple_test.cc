@@ -224,8 +224,10 @@ TEST(TupleTest, AreaOfTheWrongSizeIsAnOutputError) {
   EXPECT_EQ(c.error().kind(), TupleError::Kind::AreaTooSmall);
 }
 
-TEST(TupleTest, KindTraitsAgreeWithValueDefinitions) {
-  for (int i = 0; i <= static_cast<int>(ValueKind::ByteaCompressed); ++i) {
+// Tuple places and writes values on its own fast paths: for every kind they
+// must give varlena's stored size and fixed_bytes()' bytes.
+TEST(TupleTest, EveryKindPlacesAsVarlenaAndFixedBytesSay) {
+  for (size_t i = 0; i < kValueKindCount; ++i) {
     auto kind = static_cast<ValueKind>(i);
     Value value;
     value.kind = kind;

@@ -1,4 +1,4 @@
-// Decimal text to binary32/binary64 with the grammar of Rust's float parser.
+// Decimal text to binary32/binary64; the grammar is at parse_float.
 #pragma once
 
 #include <cstdint>

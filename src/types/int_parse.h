@@ -1,5 +1,5 @@
-// Decimal integer text to a fixed-width integer, with the three failure kinds
-// and messages of Rust's integer parser (which the field errors reproduce).
+// Decimal integer text to a fixed-width integer, with three failure kinds
+// (invalid digit, too large, too small) and the messages field errors print.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 namespace plank {
 namespace {
 
-// Rust's rule spelled out with 128-bit arithmetic: the first character that
+// The rule spelled out with 128-bit arithmetic: the first character that
 // is no digit, or that takes the value out of range, decides.
 template <typename T>
 IntParseResult<T> reference(const std::string& s) {

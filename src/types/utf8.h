@@ -1,8 +1,8 @@
 // UTF-8 checks for field texts: validation, character counting, whitespace
 // trimming and a lossy copy for error messages.
 //
-// Validity is the strict one of RFC 3629 (what Rust's str and the server's
-// text input accept): no overlong forms, no surrogates, nothing above U+10FFFF.
+// Validity is the strict one of RFC 3629 (what the server's text input
+// accepts): no overlong forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 
 #include <cstddef>
@@ -113,7 +113,7 @@ inline size_t count_chars(std::span<const uint8_t> s) {
   return n - continuation;
 }
 
-// Unicode White_Space (what Rust's str::trim removes).
+// Unicode White_Space, the characters trim_whitespace() removes.
 constexpr bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -124,8 +124,8 @@ constexpr bool is_whitespace(char32_t c) {
 // the trimming like any other non-whitespace character.
 std::span<const uint8_t> trim_whitespace(std::span<const uint8_t> s);
 
-// `s` as valid UTF-8: each maximal invalid subpart becomes one U+FFFD, as
-// Rust's String::from_utf8_lossy does. For error messages only.
+// `s` as valid UTF-8: each maximal invalid subpart (Unicode 3.9, U+FFFD
+// substitution) becomes one U+FFFD. For error messages only.
 std::string lossy_string(std::span<const uint8_t> s);
 
 }  // namespace plank::utf8

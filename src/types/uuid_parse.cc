@@ -147,8 +147,8 @@ UuidError uuid_error(std::span<const uint8_t> text) {
       return e;
     }
   }
-  // Only the last group can be wrong now. The crate measures it against the
-  // whole text, brace or prefix included, and so do we.
+  // Only the last group can be wrong now. Its reported length is taken from
+  // the whole text, not the body: the brace pair or the prefix counts too.
   e.group = 4;
   e.length = text.size() - kGroupStart[4];
   return e;

@@ -1,5 +1,5 @@
-// UUID text to its 16 bytes. Accepts the forms of RFC 4122 that the Rust
-// `uuid` crate accepts, and explains a failure with that crate's messages.
+// UUID text to its 16 bytes (the RFC 4122 forms listed at parse_uuid), and the
+// reason a text is not one, worded as the field errors print it.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,8 @@
 
 namespace plank {
 
-// Why a text is not a UUID. Positions and group numbers follow the `uuid`
-// crate: `index` is the 1-based byte position in the whole text (prefix and
-// brace included), `group` is 0-based.
+// Why a text is not a UUID. `index` is the 1-based byte position in the whole
+// text (prefix and brace included), `group` is 0-based.
 struct UuidError {
   enum class Kind : uint8_t { Char, SimpleLength, GroupCount, GroupLength, InvalidUtf8 };
 

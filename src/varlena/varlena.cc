@@ -37,19 +37,19 @@ std::expected<uint64_t, VarlenaError> write_compressed(std::span<const uint8_t> 
 }
 
 std::expected<uint64_t, VarlenaError> write_value(const Value& value, uint8_t* out) {
-  if (value.kind == ValueKind::ByteaCompressed) return write_compressed(value.content(), out);
+  if (kind_traits(value.kind).compressed) return write_compressed(value.content(), out);
   return write_with_header(value.content(), out);
 }
 
 uint64_t stored_size(const Value& value) {
   if (!is_variable_width(value.kind)) return fixed_width(value.kind);
   uint64_t n = value.size;
-  if (value.kind == ValueKind::ByteaCompressed) return n + kLongHeaderSize;
+  if (kind_traits(value.kind).compressed) return n + kLongHeaderSize;
   return n + header_size(n);
 }
 
 std::expected<uint64_t, VarlenaError> raw_size(const Value& value) {
-  if (value.kind != ValueKind::ByteaCompressed) return stored_size(value);
+  if (!kind_traits(value.kind).compressed) return stored_size(value);
   if (value.size < kCompressionWordSize) return std::unexpected(VarlenaError(VarlenaError::Kind::InvalidHeader));
   uint32_t word;
   std::memcpy(&word, value.data, 4);
@@ -61,7 +61,7 @@ std::expected<uint64_t, VarlenaError> raw_size(const Value& value) {
 
 std::expected<uint64_t, VarlenaError> full_size(const Value& value) {
   if (!is_variable_width(value.kind)) return fixed_width(value.kind);
-  if (value.kind != ValueKind::ByteaCompressed) return uint64_t{value.size} + kLongHeaderSize;
+  if (!kind_traits(value.kind).compressed) return uint64_t{value.size} + kLongHeaderSize;
   auto raw = raw_size(value);
   if (!raw) return raw;
   return *raw + kLongHeaderSize;

@@ -327,24 +327,6 @@ void RecordBatch::end_record() {
   records_.push_back(open_);
 }
 
-void RecordBatch::append(const RecordView& record) {
-  // Grow first and copy the summaries out: the record may live in this batch.
-  size_t total = 0;
-  for (size_t j = 0; j < record.kept_fields(); ++j) total += record.field(j).size();
-  reserve_more_bytes(total);
-  const std::span<const FieldSummary> summaries = record.summaries();
-  const std::vector<FieldSummary> copied(summaries.begin(), summaries.end());
-  const std::optional<OversizeField> oversize = record.oversize();
-  const size_t dropped = record.field_count() - record.kept_fields();
-  begin_record(record.position());
-  for (size_t j = 0; j < record.kept_fields(); ++j) add_field(record.field(j), record.quoted(j));
-  for (const FieldSummary& summary : copied) add_summary(open_.first_field + summary.field, summary);
-  open_.oversize = oversize;
-  open_.dropped = dropped;
-  open_.kept_prefix = record.kept_fields();
-  end_record();
-}
-
 void RecordBatch::add_summary(size_t global, const FieldSummary& summary) {
   summary_fields_.push_back(global);
   summaries_.push_back(summary);
@@ -733,16 +715,15 @@ struct CsvReader::Blocks {
 #undef PLANK_AVX2
 #endif
 
-// One record per call. Everything that spans calls lives in the members; the
-// tokeniser's own state starts at a record boundary every time, because a call
-// always ends at one (a record, the end, or a read error that ends the input).
+// Appends records until `into` holds `limit` records or `byte_limit` field
+// bytes, so a whole chunk costs one call; the header is dropped on the way.
+// Everything that spans calls lives in the members; the tokeniser's own state
+// starts at a record boundary every time, because a call always ends at one
+// (a record, the end, or a read error that ends the input).
 //
 // The states are labels and the common transitions direct jumps: a switch in
 // a loop would cost an indirect branch per field. `state` only matters when
 // the buffer runs dry, to resume at the right label after the refill.
-//
-// It goes on with the next record until `into` holds `limit` records, so a
-// whole chunk costs one call; the header is dropped on the way.
 //
 // Long fields: a field's length is checked where it ends and, for a field
 // still open, between two buffers (trim_open_record()); one longer than

@@ -281,9 +281,6 @@ class RecordBatch {
     add_field(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), quoted);
   }
   void end_record();
-  // Copies a record (of this or another batch) to the end, with its
-  // summaries, its oversize mark and its count of fields not kept.
-  void append(const RecordView& record);
   // REQUIRES: !empty()
   void pop_back();
 

@@ -723,35 +723,14 @@ TEST(RecordBatchTest, ClearFreesOnlyAnOversizedBuffer) {
   EXPECT_EQ(to_rec(batch.record(0)), (Rec{{q("b")}, 2, 0}));
 }
 
-TEST(RecordBatchTest, AppendKeepsSummariesAndCounts) {
-  const std::string input = "h\nabcdefgh;x;y;z;w;v;u\n" + std::string(3, ';') + "\n";
-  CsvReader reader = CsvReader::adopt_fd(memory_fd(input), Dialect{}, 1, kSmall);
-  RecordBatch read;
-  ASSERT_TRUE(reader.read_raw_up_to(read, 2).has_value());
-  ASSERT_EQ(read.size(), 2u);
-  RecordBatch copy;
-  copy.append(read.record(1));
-  copy.append(read.record(0));
-  copy.append(copy.record(1));
-  const Rec first{{sum("abcdefgh", 8, 8), u("x"), u("y"), u("z"), u("w")}, 2, 2, 7, std::pair(0, 8)};
-  const Rec second{{u(""), u(""), u(""), u("")}, 3, 23};
-  EXPECT_EQ(to_rec(copy.record(0)), second);
-  EXPECT_EQ(to_rec(copy.record(1)), first);
-  EXPECT_EQ(to_rec(copy.record(2)), first);
-  EXPECT_EQ(copy.record(2).kept_fields(), 5u);
-  copy.pop_back();
-  EXPECT_EQ(to_rec(copy.record(1)), first);
-  EXPECT_FALSE(copy.record(0).has_summaries());
-}
-
-TEST(RecordBatchTest, BuildCopyAndPop) {
+TEST(RecordBatchTest, BuildPopAndMove) {
   RecordBatch batch;
-  batch.begin_record({10, 3, 7});
-  batch.add_field("abc", true);
-  batch.add_field("", false);
-  batch.end_record();
-  // Appending a record of the same batch: its bytes must survive the growth.
-  for (int i = 0; i < 12; ++i) batch.append(batch.back());
+  for (int i = 0; i < 13; ++i) {
+    batch.begin_record({10, 3, 7});
+    batch.add_field("abc", true);
+    batch.add_field("", false);
+    batch.end_record();
+  }
   ASSERT_EQ(batch.size(), 13u);
   for (size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(to_rec(batch.record(i)), (Rec{{q("abc"), u("")}, 3, 10}));
@@ -767,9 +746,12 @@ TEST(RecordBatchTest, BuildCopyAndPop) {
 
   RecordBatch moved = std::move(batch);
   EXPECT_EQ(moved.size(), 13u);
+  EXPECT_EQ(to_rec(moved.record(0)), (Rec{{q("abc"), u("")}, 3, 10}));
   EXPECT_TRUE(batch.empty());  // NOLINT(bugprone-use-after-move): moved-from batches are reusable
-  batch.append(moved.record(0));
-  EXPECT_EQ(to_rec(batch.record(0)), (Rec{{q("abc"), u("")}, 3, 10}));
+  batch.begin_record({0, 2, 1});
+  batch.add_field("b", true);
+  batch.end_record();
+  EXPECT_EQ(to_rec(batch.record(0)), (Rec{{q("b")}, 2, 0}));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ constexpr Item sp() { return {ItemKind::Space}; }
 constexpr Item num(Num n) { return {ItemKind::Numeric, static_cast<uint8_t>(n)}; }
 constexpr Item fix(Fix f) { return {ItemKind::Fixed, static_cast<uint8_t>(f)}; }
 
-// Composite specifiers, as chrono expands them.
+// Composite specifiers and the items they expand to.
 constexpr Item kDateSlash[] = {num(Num::Month), lit("/"), num(Num::Day), lit("/"), num(Num::YearMod100)};  // %D %x
 constexpr Item kDateIso[] = {num(Num::Year), lit("-"), num(Num::Month), lit("-"), num(Num::Day)};            // %F
 constexpr Item kHourMinute[] = {num(Num::Hour), lit(":"), num(Num::Minute)};                                 // %R
@@ -127,8 +127,8 @@ constexpr Item kDateTime[] = {fix(Fix::ShortWeekdayName), sp(), fix(Fix::ShortMo
                               num(Num::Hour), lit(":"), num(Num::Minute), lit(":"), num(Num::Second), sp(),
                               num(Num::Year)};  // %c
 
-// Reads 1..max digits (at least min). Mirrors chrono's scan::number: too
-// short a text is TooShort even when it holds a non-digit.
+// Reads 1..max digits (at least min). Too short a text is TooShort even when
+// it holds a non-digit: the length is checked first.
 Errc scan_number(const char*& p, const char* end, size_t min, size_t max, int64_t& out) {
   const size_t available = static_cast<size_t>(end - p);
   if (available < min) return Errc::TooShort;

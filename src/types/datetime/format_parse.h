@@ -1,14 +1,13 @@
 // A strftime-style date and time parser.
 //
-// Semantics follow Rust chrono's `format::parse`, whose error wording the
-// columns report:
+// The rules (error_text() words the failures the columns report):
 //   - ordinary characters match exactly; a whitespace run in the format skips
 //     any whitespace run in the text, including none;
 //   - every numeric field skips leading whitespace first, then reads digits:
 //     %Y and %G up to 4 digits, or any number after an explicit sign; %m %d %H
 //     %M %S ... up to 2; %j up to 3; %f up to 9 (raw nanoseconds); %s any,
 //     and an unsigned %Y or %G any number of digits when the format has no
-//     number right after it (chrono stops at 4);
+//     number right after it (otherwise 4);
 //     optionally signed;
 //   - %.f (and %.3f %.6f %.9f) read nothing, or '.' and 1 to 9 digits as a
 //     fraction; surplus digits are skipped. %3f %6f %9f read exactly that many;
@@ -19,9 +18,9 @@
 //     %n and %t act like a space, %% is a literal '%';
 //   - anything else is a bad format, noticed only when the parse reaches it.
 // Each field is range-checked when read; reading one field twice with
-// different values is a contradiction. Resolution into a date, a time or both
-// follows chrono's `Parsed` (year/month/day, year/ordinal, year/week/weekday,
-// ISO year/week/weekday, or a %s seconds count as UTC).
+// different values is a contradiction. A date, a time or both is resolved from
+// year/month/day, year/ordinal, year/week/weekday, ISO year/week/weekday, or a
+// %s seconds count as UTC.
 // Seconds may be left out of a time (they are 0); minutes may not. A
 // day that does not exist in its month (February 30) is a contradiction.
 #pragma once
@@ -34,7 +33,7 @@
 
 namespace plank::datetime {
 
-// Outcome codes; the messages are chrono's (see error_text).
+// Outcome codes; error_text() gives their messages.
 enum class Errc : uint8_t {
   Ok,
   OutOfRange,  // "input is out of range"

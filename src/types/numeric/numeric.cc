@@ -147,14 +147,6 @@ std::vector<uint8_t> NumericData::body() const {
   return out;
 }
 
-std::span<const uint8_t> body_digit_bytes(std::span<const uint8_t> body) {
-  if (body.size() < 2) return {};
-  const uint16_t header = static_cast<uint16_t>(body[0] | (body[1] << 8));
-  const size_t skip = (header & 0x8000) != 0 ? 2 : 4;  // short form and NaN have one header word
-  if (body.size() < skip) return {};
-  return body.subspan(skip);
-}
-
 // ---------------------------------------------------------------------------
 // Conversion
 
@@ -213,7 +205,7 @@ struct Var {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
-// Rust's i64 parser: optional sign, at least one digit, nothing else; the
+// A 64-bit integer: optional sign, at least one digit, nothing else; the
 // first offending character decides the error.
 bool parse_exponent(const char* p, const char* end, int64_t& out, IntegerError::Kind& error) {
   using K = IntegerError::Kind;

@@ -65,8 +65,8 @@ constexpr bool can_be_short(int64_t scale, int64_t weight) {
   return scale <= kShortMaxDScale && weight >= kShortMinWeight && weight <= kShortMaxWeight;
 }
 
-// The integer parser's failure for an exponent, with the messages of Rust's
-// integer parser.
+// The integer parser's failure for an exponent, with the messages of
+// int_parse.h (and one for an empty exponent).
 class IntegerError final : public ErrorBase {
  public:
   enum class Kind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
@@ -136,9 +136,5 @@ std::expected<std::span<const uint8_t>, ErrorPtr> parse_numeric_body(std::string
 // The same conversion returning the value itself (allocates its digit list).
 // REQUIRES: type.kind is Numeric or NumericPS.
 std::expected<NumericData, NumericError> parse_numeric(std::string_view text, const PgType& type);
-
-// The digit words of a body (what tuple dumps show): the body without its
-// one- or two-word header. REQUIRES: `body` came from this module.
-std::span<const uint8_t> body_digit_bytes(std::span<const uint8_t> body);
 
 }  // namespace plank::numeric

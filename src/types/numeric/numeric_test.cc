@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"MinusZeroIsPositive", "-0", kNumeric, {0x8000}},
         BodyCase{"PlusZero", "+0", kNumeric, {0x8000}},
         BodyCase{"ZeroKeepsScale", "0.000", kNumeric, {0x8180}},
-        BodyCase{"SpecExample", "12345.678", kNumeric, {0x8181, 1, 2345, 6780}},
+        BodyCase{"ShortFormWithFraction", "12345.678", kNumeric, {0x8181, 1, 2345, 6780}},
         BodyCase{"Negative", "-12.5", kNumeric, {0xA080, 12, 5000}},
         BodyCase{"LeadingZerosIgnored", "000123", kNumeric, {0x8000, 123}},
         BodyCase{"ExponentWhole", "1.5e3", kNumeric, {0x8000, 1500}},
@@ -126,19 +126,6 @@ TEST(NumericData, Fields) {
   EXPECT_EQ(data->scale, 3);
   EXPECT_EQ(data->numeric_type, NumericType::Negative);
   EXPECT_EQ(*parse_numeric("NaN", PgType::numeric(3, 1)), NumericData::nan());
-}
-
-TEST(NumericBody, DigitBytesSkipTheHeader) {
-  Arena arena;
-  auto short_body = parse_numeric_body("12345.678", kNumeric, arena);
-  ASSERT_TRUE(short_body.has_value());
-  EXPECT_EQ(words_of(body_digit_bytes(*short_body)), (std::vector<uint16_t>{1, 2345, 6780}));
-  auto long_body = parse_numeric_body("1e256", kNumeric, arena);
-  ASSERT_TRUE(long_body.has_value());
-  EXPECT_EQ(words_of(body_digit_bytes(*long_body)), (std::vector<uint16_t>{1}));
-  auto nan_body = parse_numeric_body("NaN", kNumeric, arena);
-  ASSERT_TRUE(nan_body.has_value());
-  EXPECT_TRUE(body_digit_bytes(*nan_body).empty());
 }
 
 struct ErrorCase {
