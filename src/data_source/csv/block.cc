@@ -671,6 +671,87 @@ struct CsvReader::BlockScan {
     return true;
   }
 
+  // Whole chunks as quoted_chunk() takes them, from p[k] on, while no cut or
+  // record limit can come within them, with the state in bits. Returns where
+  // it stopped, a chunk boundary (the chunk there is not one it takes).
+  // REQUIRES: state is not kComment or kEscape; max_record >= 2 * kChunk.
+  template <typename Scanner>
+  [[gnu::always_inline]] inline size_t quoted_run(const Scanner& scanner, const uint8_t* p, size_t n, size_t k,
+                                                  uint64_t at) {
+    const size_t limit = cut_from > at ? static_cast<size_t>(std::min<uint64_t>(n, cut_from - at - 1)) : 0;
+    if (k + kChunk > limit) return k;
+    const size_t from = k;
+    uint64_t inside_in = state == kQuoted;
+    uint64_t eol_in = state == kRecordStart;
+    uint64_t sep_in = state == kRecordStart || state == kFieldStart;
+    uint64_t quote_in = state == kQuoteInQuoted;
+    const uint64_t dq = double_quote ? ~uint64_t{0} : 0;
+    uint64_t lines = line;
+    uint64_t next = ordinal;
+    // The input offset of the last chunk to take: it ends before the cut
+    // may come, and the open record, which starts at or after `from`,
+    // cannot pass max_record within it.
+    const auto last_for = [&](uint64_t from) { return std::min<uint64_t>(at + limit, from + max_record) - kChunk; };
+    uint64_t last = last_for(in_record() ? record_byte : at + k);
+    // The latest chunk where records started: its offset, starts, LFs and
+    // the lines before it.
+    size_t last_k = 0;
+    uint64_t last_starts = 0;
+    uint64_t last_lf = 0;
+    uint64_t last_lines = 0;
+    while (at + k <= last) {
+      const QuoteMasks m = scanner.quoted(p + k);
+      if (m.rare) break;
+      const uint64_t inside = Scanner::inside(m.quote) ^ (0 - inside_in);
+      const uint64_t opening = m.quote & ~(inside << 1 | inside_in);
+      const uint64_t seps = m.sep & ~inside;
+      const uint64_t eols = m.lf & ~inside;
+      if ((opening & ~(seps << 1 | sep_in) & ~((m.quote << 1 | quote_in) & dq)) != 0) break;
+      const uint64_t starts = (eols << 1 | eol_in) & ~m.lf;
+      if (starts != 0) {
+        next += static_cast<uint64_t>(Scanner::count(starts));
+        last_k = k;
+        last_starts = starts;
+        last_lf = m.lf;
+        last_lines = lines;
+        last = last_for(at + k);
+      }
+      lines += static_cast<uint64_t>(Scanner::count(m.lf));
+      inside_in = inside >> 63;
+      quote_in = (m.quote & ~inside) >> 63;
+      sep_in = seps >> 63;
+      eol_in = eols >> 63;
+      k += kChunk;
+    }
+    if (k == from) return k;
+    if (last_starts != 0) {
+      const int i = 63 - std::countl_zero(last_starts);
+      record_byte = at + last_k + static_cast<uint64_t>(i);
+      record_line = last_lines + static_cast<uint64_t>(Scanner::count(last_lf & below(static_cast<size_t>(i))));
+      record_ordinal = next - 1;
+    }
+    line = lines;
+    ordinal = next;
+    state = inside_in != 0  ? kQuoted
+            : quote_in != 0 ? (double_quote ? kQuoteInQuoted : kUnquoted)
+            : eol_in != 0   ? kRecordStart
+            : sep_in != 0   ? kFieldStart
+                            : kUnquoted;
+    return k;
+  }
+
+  // quoted_run() out of line, so that plain()'s loop keeps its registers.
+#if defined(__SSE2__)
+  [[gnu::noinline]] size_t quoted_run_of(const Sse2Scanner& scanner, const uint8_t* p, size_t n, size_t k,
+                                         uint64_t at) {
+    return quoted_run(scanner, p, n, k, at);
+  }
+  [[gnu::noinline]] PLANK_AVX2 size_t quoted_run_of(const Avx2Scanner& scanner, const uint8_t* p, size_t n, size_t k,
+                                                    uint64_t at) {
+    return quoted_run(scanner, p, n, k, at);
+  }
+#endif
+
   // Whole chunks of quote-free text from p[k] on, while no cut or record
   // limit can come within them: only line ends count there, by the LF mask
   // alone (no CR, quote or comment character in such a chunk). Returns where
@@ -731,12 +812,12 @@ struct CsvReader::BlockScan {
   [[gnu::always_inline]] inline size_t run(const Scanner& scanner, bool comments_on, const uint8_t* p, size_t n,
                                            uint64_t at, Stop& stop) {
     size_t k = 0;
-    // Quote-free text goes by plain() until a chunk with quotes, then by
-    // quoted_chunk() until a chunk without.
+    // Quote-free text goes by plain() and chunk() until a chunk with quotes,
+    // then by quoted_run() and quoted_chunk() until a chunk without.
     bool quote_free = true;
     while (k < n) {
-      if (quote_free && state <= kUnquoted && state != kComment && max_record >= 2 * kChunk) {
-        k = plain(scanner, p, n, k, at);
+      if (max_record >= 2 * kChunk && state != kComment && state != kEscape) {
+        k = quote_free && state <= kUnquoted ? plain(scanner, p, n, k, at) : quoted_run_of(scanner, p, n, k, at);
         if (k == n) break;
       }
       const size_t len = std::min(kChunk, n - k);
@@ -744,7 +825,7 @@ struct CsvReader::BlockScan {
       if (max_record < 2 * kChunk || (in_record() && at + k + kChunk - record_byte > max_record)) {
         // Near the record limit: every byte counts.
         done = bytes(p + k, len, at + k, stop);
-      } else if (QuoteMasks q = scanner.quoted(p + k);
+      } else if (QuoteMasks q = quote_free ? QuoteMasks{0, 0, 0, true} : scanner.quoted(p + k);
                  !q.rare && (q.quote &= below(len), q.sep &= below(len), q.lf &= below(len),
                              quoted_chunk<Scanner>(q, len, at + k, stop, done))) {
         quote_free = q.quote == 0;
@@ -758,6 +839,7 @@ struct CsvReader::BlockScan {
         m.escape &= valid;
         m.comment &= comments_on ? valid : 0;
         done = chunk<Scanner>(m, len, at + k, stop);
+        quote_free = m.quote == 0;
       }
       k += done;
       if (stop != kConsumed) return k;
@@ -935,13 +1017,19 @@ inline void store_plain(FieldRef* to, const uint8_t* data, size_t size) {
   std::memcpy(static_cast<void*>(to), words, sizeof words);
 }
 
+// A quoted field in place, likewise.
+inline void store_quoted(FieldRef* to, const uint8_t* data, size_t size) {
+  const uint64_t words[2] = {reinterpret_cast<uintptr_t>(data), size | uint64_t{1} << 32};
+  std::memcpy(static_cast<void*>(to), words, sizeof words);
+}
+
 }  // namespace
 
 struct FieldSplitter::Split {
   // The quoted field [f, e) unquoted into the splitter's buffer, `need` the
   // room that buffer must have. REQUIRES: f[0] opens the field's quotes,
   // and its other quotes are doubled ones and the closing one; no escape.
-  static FieldRef unquote(FieldSplitter& s, const uint8_t* f, const uint8_t* e, size_t need) {
+  [[gnu::noinline]] static FieldRef unquote(FieldSplitter& s, const uint8_t* f, const uint8_t* e, size_t need) {
     // No field of this batch is in the buffer when it grows (see fill()).
     if (s.unescaped_cap_ < need) s.grow_unescaped(need);
     uint8_t* const start = s.unescaped_.get() + s.unescaped_size_;
@@ -966,6 +1054,109 @@ struct FieldSplitter::Split {
     s.unescaped_size_ += static_cast<size_t>(o - start);
     return FieldRef{start, static_cast<uint32_t>(o - start), true};
   }
+
+  // The quoted-chunk loop of fill() (see there): from the field at `c`,
+  // whole chunks while they are what it takes; leaves the open field in f0.
+  struct QuotedRun {
+    const uint8_t* c;   // the chunk
+    const uint8_t* f0;  // the open field
+    uint64_t ln;        // LFs before c
+    FieldRef* out;
+    Rec* rout;
+    FieldRef* rec_out;  // the open record's first field
+    uint64_t rb;        // its byte and line
+    uint64_t rl;
+  };
+  template <typename Scanner>
+  [[gnu::always_inline]] static inline void quoted_loop(FieldSplitter& s, const Scanner& scanner, QuotedRun& run,
+                                                         const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
+                                                         bool record_start) {
+    FieldRef* const fields = s.fields_.get();
+    const uint8_t* c = run.c;
+    const uint8_t* f0 = run.f0;
+    uint64_t ln = run.ln;
+    FieldRef* out = run.out;
+    Rec* rout = run.rout;
+    FieldRef* rec_out = run.rec_out;
+    uint64_t rb = run.rb;
+    uint64_t rl = run.rl;
+    FieldRef* const out_limit = fields + (kBatchFields - kChunk);
+    uint64_t inside_in = 0;  // c[-1] was inside quotes
+    uint64_t quote_in = 0;   // ... was a closing quote
+    uint64_t sep_in = 1;     // ... ended a field
+    uint64_t eol_in = record_start;
+    uint64_t doubled = 0;    // the open field has a doubled quote
+    const uint64_t dq = s.dialect_.double_quote ? ~uint64_t{0} : 0;
+    // A record within the batch is within the cap too.
+    static_assert(kBatchFields <= kMaxKeptFields);
+    while (c < end && out <= out_limit) {
+      QuoteMasks m = scanner.quoted(c);
+      if (m.rare) break;
+      const size_t avail = static_cast<size_t>(end - c);
+      if (avail < kChunk) {
+        const uint64_t valid = below(avail);
+        m.quote &= valid;
+        m.sep &= valid;
+        m.lf &= valid;
+      }
+      const uint64_t inside = Scanner::inside(m.quote) ^ (0 - inside_in);
+      const uint64_t opening = m.quote & ~(inside << 1 | inside_in);
+      const uint64_t seps = m.sep & ~inside;
+      const uint64_t eols = m.lf & ~inside;
+      // Opening quotes that do not start a field: doubled quotes, or a quote
+      // in unquoted text (the labels handle those), like an empty line.
+      uint64_t reopen = opening & ~(seps << 1 | sep_in);
+      if ((reopen & ~((m.quote << 1 | quote_in) & dq)) != 0 || (eols & (eols << 1 | eol_in)) != 0) break;
+      uint64_t ends = seps;
+      while (ends != 0) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+        const uint8_t* const at = c + i;
+        if (*f0 != kQuote) {
+          store_plain(out++, f0, static_cast<size_t>(at - f0));
+        } else {
+          const uint64_t mine = reopen & below(i);
+          reopen ^= mine;
+          if ((mine | doubled) == 0 && at[-1] == kQuote)
+            store_quoted(out++, f0 + 1, static_cast<size_t>(at - f0 - 2));
+          else
+            *out++ = unquote(s, f0, at, static_cast<size_t>(end - fill_start));
+        }
+        doubled = 0;
+        f0 = at + 1;
+        if ((m.lf >> i & 1) == 0) continue;
+        const uint32_t first = static_cast<uint32_t>(rec_out - fields);
+        const uint32_t kept = static_cast<uint32_t>(out - rec_out);
+        *rout++ = Rec{first, kept, kept, rb, rl};
+        rec_out = out;
+        rb = bias + reinterpret_cast<uintptr_t>(f0);
+        rl = ln + static_cast<uint64_t>(Scanner::count(m.lf & below(i + 1)));
+      }
+      doubled |= reopen;
+      ln += static_cast<uint64_t>(Scanner::count(m.lf));
+      inside_in = inside >> 63;
+      quote_in = (m.quote & ~inside) >> 63;
+      sep_in = seps >> 63;
+      eol_in = eols >> 63;
+      c += std::min(avail, kChunk);
+    }
+    run = {c, f0, ln, out, rout, rec_out, rb, rl};
+  }
+  static void quoted_chunks(FieldSplitter&, const ScalarScanner&, QuotedRun&, const uint8_t*, const uint8_t*,
+                            uint64_t, bool) {}
+#if defined(__SSE2__)
+  [[gnu::noinline]] static void quoted_chunks(FieldSplitter& s, const Sse2Scanner& scanner, QuotedRun& run,
+                                              const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
+                                              bool record_start) {
+    quoted_loop(s, scanner, run, end, fill_start, bias, record_start);
+  }
+  [[gnu::noinline]] PLANK_AVX2 static void quoted_chunks(FieldSplitter& s, const Avx2Scanner& scanner,
+                                                         QuotedRun& run, const uint8_t* end,
+                                                         const uint8_t* fill_start, uint64_t bias,
+                                                         bool record_start) {
+    quoted_loop(s, scanner, run, end, fill_start, bias, record_start);
+  }
+#endif
 
   template <typename Scanner>
   [[gnu::always_inline]] static inline size_t fill(FieldSplitter& s, const Scanner& scanner);
@@ -1212,73 +1403,21 @@ qchunks:
     // LFs end fields. A quoted field with no doubled quote and nothing after
     // its closing quote stays in place. Any other chunk, a full batch or the
     // end of the block hands the open field back to the labels.
-    const uint8_t* c = p;       // the chunk
-    const uint8_t* f0 = p;      // the open field
-    uint64_t ln = line;         // LFs before c
-    uint64_t fline = line;      // LFs before f0
-    uint64_t inside_in = 0;     // c[-1] was inside quotes
-    uint64_t quote_in = 0;      // ... was a closing quote
-    uint64_t sep_in = 1;        // ... ended a field
-    uint64_t eol_in = count == 0;
-    bool doubled = false;       // the open field has a doubled quote
-    const uint64_t dq = double_quote ? ~uint64_t{0} : 0;
-    for (;;) {
-      const size_t avail = static_cast<size_t>(end - c);
-      if (avail == 0 || nf - rec_first + kChunk > kMaxKeptFields || nf + kChunk > kBatchFields) break;
-      QuoteMasks m = scanner.quoted(c);
-      if (m.rare) break;
-      if (avail < kChunk) {
-        const uint64_t valid = below(avail);
-        m.quote &= valid;
-        m.sep &= valid;
-        m.lf &= valid;
-      }
-      const uint64_t inside = Scanner::inside(m.quote) ^ (0 - inside_in);
-      const uint64_t opening = m.quote & ~(inside << 1 | inside_in);
-      const uint64_t seps = m.sep & ~inside;
-      const uint64_t eols = m.lf & ~inside;
-      // Opening quotes that do not start a field: doubled quotes, or a quote
-      // in unquoted text (the labels' part), like an empty line.
-      uint64_t reopen = opening & ~(seps << 1 | sep_in);
-      if ((reopen & ~((m.quote << 1 | quote_in) & dq)) != 0 || (eols & (eols << 1 | eol_in)) != 0) break;
-      uint64_t ends = seps;
-      while (ends != 0) {
-        const unsigned i = static_cast<unsigned>(std::countr_zero(ends));
-        ends &= ends - 1;
-        const uint8_t* const at = c + i;
-        if (*f0 == kQuote) {
-          const uint64_t mine = reopen & below(i);
-          reopen &= ~mine;
-          if (!doubled && mine == 0 && at[-1] == kQuote)
-            fields[nf++] = FieldRef{f0 + 1, static_cast<uint32_t>(at - f0 - 2), true};
-          else
-            fields[nf++] = unquote(s, f0, at, static_cast<size_t>(end - fill_start));
-          doubled = false;
-        } else {
-          store_plain(fields + nf++, f0, static_cast<size_t>(at - f0));
-        }
-        f0 = at + 1;
-        if ((m.lf >> i & 1) == 0) continue;
-        count = nf - rec_first;
-        PLANK_END_RECORD();
-        rec_first = nf;
-        rec_byte = bias + reinterpret_cast<uintptr_t>(f0);
-        rec_line = ln + static_cast<uint64_t>(Scanner::count(m.lf & below(i + 1)));
-        count = 0;
-      }
-      if (seps != 0) fline = ln + static_cast<uint64_t>(Scanner::count(m.lf & below(static_cast<size_t>(f0 - c))));
-      doubled |= reopen != 0;
-      ln += static_cast<uint64_t>(Scanner::count(m.lf));
-      inside_in = inside >> 63;
-      quote_in = (m.quote & ~inside) >> 63;
-      sep_in = seps >> 63;
-      eol_in = eols >> 63;
-      c += std::min(avail, kChunk);
-    }
+    // In a function of its own, so that its state stays in registers.
+    QuotedRun run{p, p, line, fields + nf, records + nr, fields + rec_first, rec_byte, rec_line};
+    quoted_chunks(s, scanner, run, end, fill_start, bias, count == 0);
+    const uint8_t* const f0 = run.f0;
+    const uint8_t* const c = run.c;
+    nf = static_cast<size_t>(run.out - fields);
+    nr = static_cast<size_t>(run.rout - records);
+    rec_first = static_cast<size_t>(run.rec_out - fields);
+    rec_byte = run.rb;
+    rec_line = run.rl;
+    // The LFs of the open field so far are not before it.
+    line = run.ln - static_cast<uint64_t>(std::count(f0, c, '\n'));
     // The labels go on from the open field, and read this chunk through.
     slow_until = c + kChunk;
     p = f0;
-    line = fline;
     count = nf - rec_first;
     if (count == 0) goto record_start;
     goto field_start;

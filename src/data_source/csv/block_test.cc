@@ -330,10 +330,13 @@ TEST_F(KernelTest, UnusualDialectsReadAsTheTokenizerReadsThem) {
 // cross chunks, read buffers and blocks in every state.
 TEST_F(KernelTest, RandomInputsReadAsTheTokenizerReadsThem) {
   std::mt19937_64 rng(20240611);
-  const std::string alphabet = "a;\"\\\r\n#,a;a\n";
+  // Every special byte; and quotes as the only one, whose chunks the scans
+  // cross by the quotes' parity alone.
+  const std::string alphabets[] = {"a;\"\\\r\n#,a;a\n", "a;\"\n,aaa;a\"\n"};
   const auto ks = kernels();
   for (int round = 0; round < 400; ++round) {
-    const size_t length = rng() % (round % 10 == 0 ? 2000 : 300);
+    const std::string& alphabet = alphabets[round % 2];
+    const size_t length = rng() % (round % 10 == 0 || round % 10 == 5 ? 2000 : 300);
     std::string input;
     for (size_t i = 0; i < length; ++i) input += alphabet[rng() % alphabet.size()];
     // Mostly closed quotes, so that records get past the first one.
