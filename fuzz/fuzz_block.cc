@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(in.rest_text());
 
   const Reading want = tokenized(input, dialect, small, limits);
-  for (auto kernel : {csv::detail::Kernel::kScalar, csv::detail::Kernel::kSse2, csv::detail::Kernel::kAvx2}) {
+  for (auto kernel : {csv::detail::Kernel::Scalar, csv::detail::Kernel::Sse2, csv::detail::Kernel::Avx2}) {
     if (!csv::detail::force_kernel(kernel)) continue;
     for (size_t buffer : {small, csv::CsvReader::kReadBufferSize}) {
       const Reading got = split(input, dialect, buffer, limits, target, max_record);
@@ -209,6 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              " reads differently:\n" + describe(got) + "---\n" + describe(want));
     }
   }
-  csv::detail::force_kernel(csv::detail::Kernel::kAuto);
+  csv::detail::force_kernel(csv::detail::Kernel::Auto);
   return 0;
 }

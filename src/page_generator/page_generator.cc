@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "data_source/csv/source.h"
-#include "data_source/csv/validate.h"
+#include "data_source/csv/dialect.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "manifest/manifest.h"

@@ -4,7 +4,7 @@
 
 #include "compress/row.h"
 #include "config/config.h"
-#include "data_source/csv/validate.h"
+#include "data_source/csv/record_error.h"
 #include "page_generator/lob.h"
 #include "page_generator/page_sink.h"
 #include "tuple/display.h"
@@ -75,7 +75,7 @@ class Worker {
     if (splitter_.field_count() != natts_) {
       return std::unexpected(LoaderError(
           LoaderError::Kind::ParseRow,
-          std::make_unique<LoadError>(LoadError::tuple_length_mismatch(natts_, splitter_.field_count()))));
+          std::make_unique<RecordError>(RecordError::tuple_length_mismatch(natts_, splitter_.field_count()))));
     }
     single_.clear();
     single_.begin_record(splitter_.position());
@@ -89,7 +89,7 @@ class Worker {
     if (record.field_count() != columns.size()) {
       return std::unexpected(LoaderError(
           LoaderError::Kind::ParseRow,
-          std::make_unique<LoadError>(LoadError::tuple_length_mismatch(columns.size(), record.field_count()))));
+          std::make_unique<RecordError>(RecordError::tuple_length_mismatch(columns.size(), record.field_count()))));
     }
     if (record.oversize()) [[unlikely]] {
       skip_oversize_record(record, *record.oversize());
@@ -131,7 +131,7 @@ class Worker {
   [[gnu::cold]] std::unexpected<LoaderError> parse_failure(const csv::RecordView& record, size_t column,
                                                            ParseError error) {
     return std::unexpected(LoaderError(
-        LoaderError::Kind::ParseRow, std::make_unique<LoadError>(LoadError::parse_field(record.line(), column, std::move(error)))));
+        LoaderError::Kind::ParseRow, std::make_unique<RecordError>(RecordError::parse_field(record.line(), column, std::move(error)))));
   }
 
   std::expected<void, LoaderError> store_large_objects() {

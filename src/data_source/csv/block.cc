@@ -20,7 +20,7 @@ constexpr size_t kChunk = 64;
 // How far the read before a block's cut reaches beyond it.
 constexpr size_t kReadPastCut = 16 << 10;
 
-std::atomic<detail::Kernel> forced_kernel{detail::Kernel::kAuto};
+std::atomic<detail::Kernel> forced_kernel{detail::Kernel::Auto};
 
 // AVX2 with the bit instructions that came with it (the scans count bits).
 bool has_avx2() {
@@ -34,11 +34,11 @@ bool has_avx2() {
 
 detail::Kernel active_kernel() {
   const detail::Kernel forced = forced_kernel.load(std::memory_order_relaxed);
-  if (forced != detail::Kernel::kAuto) return forced;
+  if (forced != detail::Kernel::Auto) return forced;
 #if defined(__SSE2__)
-  return has_avx2() ? detail::Kernel::kAvx2 : detail::Kernel::kSse2;
+  return has_avx2() ? detail::Kernel::Avx2 : detail::Kernel::Sse2;
 #else
-  return detail::Kernel::kScalar;
+  return detail::Kernel::Scalar;
 #endif
 }
 
@@ -354,9 +354,9 @@ namespace detail {
 
 bool force_kernel(Kernel kernel) {
 #if !defined(__SSE2__)
-  if (kernel == Kernel::kSse2 || kernel == Kernel::kAvx2) return false;
+  if (kernel == Kernel::Sse2 || kernel == Kernel::Avx2) return false;
 #endif
-  if (kernel == Kernel::kAvx2 && !has_avx2()) return false;
+  if (kernel == Kernel::Avx2 && !has_avx2()) return false;
   forced_kernel.store(kernel, std::memory_order_relaxed);
   return true;
 }
@@ -862,7 +862,7 @@ struct CsvReader::BlockScan {
 CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_record, BlockScan& scan) {
   scan.cut_from = cut_from;
   scan.max_record = max_record;
-  const detail::Kernel kernel = plain_dialect(dialect_) ? active_kernel() : detail::Kernel::kScalar;
+  const detail::Kernel kernel = plain_dialect(dialect_) ? active_kernel() : detail::Kernel::Scalar;
   // Room for the target and one read beyond it, so that the block does not
   // grow (and copy itself) on the way.
   const uint64_t span = cut_from > into.start_.byte ? cut_from - into.start_.byte : 0;
@@ -874,7 +874,7 @@ CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_
     // The input is read straight into the block. Only what the read buffer
     // holds is copied: the first bytes (read there to see a byte order
     // mark) and what the previous block's last read brought beyond its cut.
-    if (pos_ == len_ && !started_ && !refill()) return read_errno_ != 0 ? Cut::kError : Cut::kEnd;
+    if (pos_ == len_ && !started_ && !refill()) return read_errno_ != 0 ? Cut::Error : Cut::End;
     if (into.capacity_ - into.size_ < piece) into.grow(piece);
     uint8_t* const p = into.data_.get() + into.size_;
     const uint64_t at = into.start_.byte + into.size_;
@@ -883,7 +883,7 @@ CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_
       n = len_ - pos_;
       std::memcpy(p, buffer_.get() + pos_, n);
     } else {
-      if (at_end_) return read_errno_ != 0 ? Cut::kError : Cut::kEnd;
+      if (at_end_) return read_errno_ != 0 ? Cut::Error : Cut::End;
       // Near the cut, a short read: what it brings beyond the cut is copied
       // back to the read buffer for the next block.
       const uint64_t to_cut = cut_from > at ? cut_from - at : 0;
@@ -892,7 +892,7 @@ CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_
       if (got <= 0) {
         if (got < 0) read_errno_ = errno;
         at_end_ = true;
-        return read_errno_ != 0 ? Cut::kError : Cut::kEnd;
+        return read_errno_ != 0 ? Cut::Error : Cut::End;
       }
       n = static_cast<size_t>(got);
     }
@@ -905,8 +905,8 @@ CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_
     size_t done;
     switch (kernel) {
 #if defined(__SSE2__)
-      case detail::Kernel::kAvx2: done = scan.run_avx2(dialect_, p, n, at, stop); break;
-      case detail::Kernel::kSse2: done = scan.run_sse2(dialect_, p, n, at, stop); break;
+      case detail::Kernel::Avx2: done = scan.run_avx2(dialect_, p, n, at, stop); break;
+      case detail::Kernel::Sse2: done = scan.run_sse2(dialect_, p, n, at, stop); break;
 #endif
       default: done = scan.run_scalar(p, n, at, stop); break;
     }
@@ -916,8 +916,8 @@ CsvReader::Cut CsvReader::fill_block(Block& into, uint64_t cut_from, size_t max_
       buffer_offset_ = at + done;
       len_ = n - done;
     }
-    if (stop == BlockScan::kCut) return Cut::kBlock;
-    if (stop == BlockScan::kLong) return Cut::kLong;
+    if (stop == BlockScan::kCut) return Cut::Block;
+    if (stop == BlockScan::kLong) return Cut::Long;
   }
 }
 
@@ -956,10 +956,10 @@ std::expected<bool, ReadError> CsvReader::read_block(Block& into, size_t target,
     // The bytes of the record in progress.
     const size_t open = scan.in_record() ? static_cast<size_t>(scan.record_byte - into.start_.byte) : into.size_;
     switch (cut) {
-      case Cut::kBlock:
+      case Cut::Block:
         if (header) continue;
         return true;
-      case Cut::kEnd:
+      case Cut::End:
         if (scan.state == BlockScan::kQuoted || scan.state == BlockScan::kEscape) {
           into.size_ = header ? 0 : open;
           return std::unexpected(
@@ -968,10 +968,10 @@ std::expected<bool, ReadError> CsvReader::read_block(Block& into, size_t target,
         // Nothing but the header, or empty and comment lines.
         if (header || scan.ordinal == into.start_.record) into.size_ = 0;
         return into.size_ != 0;
-      case Cut::kError:
+      case Cut::Error:
         into.size_ = header ? 0 : open;
         return std::unexpected(ReadError::io(std::exchange(read_errno_, 0)));
-      case Cut::kLong: {
+      case Cut::Long: {
         // The tokenizer reads the record again from its start: its bytes so
         // far and the rest of the read buffer go before the file's next ones.
         std::vector<uint8_t> again;
@@ -1206,8 +1206,8 @@ bool FieldSplitter::fill() {
   unescaped_size_ = 0;
   switch (static_cast<detail::Kernel>(kernel_)) {
 #if defined(__SSE2__)
-    case detail::Kernel::kAvx2: nrecords_ = Split::fill_avx2(*this); break;
-    case detail::Kernel::kSse2: nrecords_ = Split::fill_sse2(*this); break;
+    case detail::Kernel::Avx2: nrecords_ = Split::fill_avx2(*this); break;
+    case detail::Kernel::Sse2: nrecords_ = Split::fill_sse2(*this); break;
 #endif
     default: nrecords_ = Split::fill_scalar(*this); break;
   }

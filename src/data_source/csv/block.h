@@ -167,7 +167,7 @@ namespace detail {
 
 // The instruction sets that read_block() and FieldSplitter choose from at run
 // time (the build targets plain x86-64); tests force each in turn.
-enum class Kernel { kAuto, kScalar, kSse2, kAvx2 };
+enum class Kernel { Auto, Scalar, Sse2, Avx2 };
 // Forces `kernel` on the next read_block() calls and FieldSplitter::reset()s;
 // false, with nothing changed, when this processor lacks it.
 bool force_kernel(Kernel kernel);

@@ -202,12 +202,12 @@ Reading split(const std::string& input, const Dialect& dialect, const BlockRun& 
 // Every kernel this processor has, the automatic choice restored after.
 class KernelTest : public ::testing::Test {
  protected:
-  void TearDown() override { detail::force_kernel(detail::Kernel::kAuto); }
+  void TearDown() override { detail::force_kernel(detail::Kernel::Auto); }
   static std::vector<detail::Kernel> kernels() {
     std::vector<detail::Kernel> out;
-    for (auto k : {detail::Kernel::kScalar, detail::Kernel::kSse2, detail::Kernel::kAvx2})
+    for (auto k : {detail::Kernel::Scalar, detail::Kernel::Sse2, detail::Kernel::Avx2})
       if (detail::force_kernel(k)) out.push_back(k);
-    detail::force_kernel(detail::Kernel::kAuto);
+    detail::force_kernel(detail::Kernel::Auto);
     return out;
   }
 };

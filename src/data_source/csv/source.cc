@@ -616,7 +616,7 @@ struct CsvReader::Blocks {
     size_t byte_limit;
   };
   // Where tokenize() goes on at cursors.p.
-  enum class Exit { kLimit, kRecordStart, kFieldStart, kUnquoted };
+  enum class Exit { Limit, RecordStart, FieldStart, Unquoted };
 
   static Exit run_sse2(Cursors& c, RecordBatch& into, uint8_t delimiter, uint8_t comment) {
     return run(Sse2Scanner(delimiter, comment), c, into);
@@ -645,7 +645,7 @@ struct CsvReader::Blocks {
     // field start was dealt with already).
     uint64_t after_sep_in = 0;
     uint64_t after_lf_in = 0;
-    Exit exit = Exit::kUnquoted;
+    Exit exit = Exit::Unquoted;
     while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
       const BlockMasks m = scanner.scan(p);
       const uint64_t after_sep = m.sep << 1 | after_sep_in;
@@ -675,7 +675,7 @@ struct CsvReader::Blocks {
             // As in tokenize(): the LF is left for the next call to count.
             p = at;
             field = at;
-            exit = Exit::kLimit;
+            exit = Exit::Limit;
             goto done;
           }
           ++line;
@@ -698,9 +698,9 @@ struct CsvReader::Blocks {
     copy_field(out + n, field, static_cast<size_t>(p - field));
     n += static_cast<size_t>(p - field);
     if (after_lf_in != 0) {
-      exit = Exit::kRecordStart;
+      exit = Exit::RecordStart;
     } else if (after_sep_in != 0) {
-      exit = Exit::kFieldStart;
+      exit = Exit::FieldStart;
     }
   done:
     c.p = p;
@@ -872,7 +872,7 @@ unquoted:
   PLANK_SYNC();
   line_ = line;
   pos_ = p - buf;
-  return Next::kRecord;
+  return Next::Record;
 
 quoted_section:
   {
@@ -920,14 +920,14 @@ blocks:
     line = cursors.line;
     ordinal_ = cursors.ordinal;
     switch (exit) {
-      case Blocks::Exit::kLimit:
+      case Blocks::Exit::Limit:
         PLANK_SYNC();
         line_ = line;
         pos_ = p - buf;
-        return Next::kRecord;
-      case Blocks::Exit::kRecordStart: goto record_start;  // the LF is counted already
-      case Blocks::Exit::kFieldStart: goto field_start;
-      case Blocks::Exit::kUnquoted: break;
+        return Next::Record;
+      case Blocks::Exit::RecordStart: goto record_start;  // the LF is counted already
+      case Blocks::Exit::FieldStart: goto field_start;
+      case Blocks::Exit::Unquoted: break;
     }
   }
   goto unquoted;
@@ -947,7 +947,7 @@ refill:
   }
   if (!refill()) {
     line_ = line;
-    if (state == kRecordStart || state == kComment) return read_errno_ != 0 ? Next::kError : Next::kEnd;
+    if (state == kRecordStart || state == kComment) return read_errno_ != 0 ? Next::Error : Next::End;
     if (read_errno_ != 0 || state == kQuoted || state == kEscape) {
       // A quoted field still open here would swallow every record after a
       // lost closing quote: the record is an error, not data.
@@ -955,7 +955,7 @@ refill:
       summarizing_ = false;
       summarizer_.reset();
       into.discard_open_record();
-      return read_errno_ != 0 ? Next::kError : Next::kUnterminated;
+      return read_errno_ != 0 ? Next::Error : Next::Unterminated;
     }
     if (n - into.bounds_.back() >= room) {
       n = summarize_field_end(into, into.quoted_.size(), into.bounds_.back(), n);
@@ -967,7 +967,7 @@ refill:
     } else {
       into.end_record();
     }
-    return Next::kEnd;
+    return Next::End;
   }
   p = buf + pos_;
   end = buf + len_;
@@ -989,7 +989,7 @@ refill:
 }
 
 ReadError CsvReader::error_of(Next next) {
-  if (next == Next::kUnterminated) return ReadError::unterminated_quote(*std::exchange(unterminated_, std::nullopt));
+  if (next == Next::Unterminated) return ReadError::unterminated_quote(*std::exchange(unterminated_, std::nullopt));
   return ReadError::io(std::exchange(read_errno_, 0));
 }
 
@@ -1015,7 +1015,7 @@ std::expected<bool, ReadError> CsvReader::read_batch(RecordBatch& into, size_t s
   const Next next = tokenize(into, size, bytes);
   if (failed(next)) [[unlikely]]
     return std::unexpected(error_of(next));
-  return next == Next::kRecord;
+  return next == Next::Record;
 }
 
 void CsvReader::trim_open_record(RecordBatch& into) {

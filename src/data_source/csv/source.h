@@ -498,12 +498,12 @@ class CsvReader {
   uint64_t comment_lines() const { return comment_lines_; }
 
  private:
-  enum class Next { kRecord, kEnd, kError, kUnterminated };
+  enum class Next { Record, End, Error, Unterminated };
   // tokenize()'s loop over 64-byte blocks of plain unquoted fields.
   struct Blocks;
   // read_block()'s scan for record ends (block.cc).
   struct BlockScan;
-  enum class Cut { kBlock, kEnd, kLong, kError };
+  enum class Cut { Block, End, Long, Error };
   // Scans and copies records into `into` until a record ends at `cut_from`
   // bytes or later, the input ends, a record is longer than `max_record` or
   // reading fails.
@@ -518,7 +518,7 @@ class CsvReader {
   // bytes (kRecord), the input ends (kEnd), a read fails (kError, the record
   // in progress dropped) or the input ends inside quotes (kUnterminated).
   Next tokenize(RecordBatch& into, size_t limit, size_t byte_limit);
-  static bool failed(Next next) { return next == Next::kError || next == Next::kUnterminated; }
+  static bool failed(Next next) { return next == Next::Error || next == Next::Unterminated; }
   // The error that a failed tokenize() stands for.
   [[gnu::cold]] ReadError error_of(Next next);
   // Refills the buffer; false at the end of the input or on a read error.

@@ -55,21 +55,10 @@ std::optional<ParseError> summary_error(const csv::FieldSummary& field, const Co
   }
 }
 
-std::string LoadError::message() const {
-  switch (kind_) {
-    case Kind::TupleLengthMismatch:
-      return "Source (\"" + std::to_string(expected_) + "\") and tuple (\"" + std::to_string(detected_) +
-             "\") lengths mismatch.";
-    case Kind::ParseField:
-      return "Line " + std::to_string(column_) + ", row " + std::to_string(line_.value_or(0));
-  }
-  return {};
-}
-
-void load_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
-              std::vector<LoadError>& errors, uint64_t max_field, std::span<const bool> lob_columns) {
+void check_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
+              std::vector<RecordError>& errors, uint64_t max_field, std::span<const bool> lob_columns) {
   const size_t fields = record.field_count();
-  if (fields != columns.size()) errors.push_back(LoadError::tuple_length_mismatch(fields, columns.size()));
+  if (fields != columns.size()) errors.push_back(RecordError::tuple_length_mismatch(fields, columns.size()));
   // (A record whose fields were not all kept has more than a table can have.)
   const size_t n = std::min({fields, record.kept_fields(), columns.size()});
   const std::span<const csv::FieldSummary> summaries = record.summaries();
@@ -78,19 +67,15 @@ void load_row(const csv::RecordView& record, std::span<const Column> columns, Ar
     const bool lob = i < lob_columns.size() && lob_columns[i];
     if (next < summaries.size() && summaries[next].field == i) {
       if (auto error = summary_error(summaries[next], columns[i], max_field, lob))
-        errors.push_back(LoadError::parse_field(record.line(), i + 1, std::move(*error)));
+        errors.push_back(RecordError::parse_field(record.line(), i + 1, std::move(*error)));
       ++next;
       continue;
     }
     auto value = lob ? convert_lob_field(record.field(i), record.quoted(i), columns[i], arena)
                      : convert_field(record.field(i), record.quoted(i), columns[i], arena);
-    if (!value) errors.push_back(LoadError::parse_field(record.line(), i + 1, std::move(value.error())));
+    if (!value) errors.push_back(RecordError::parse_field(record.line(), i + 1, std::move(value.error())));
   }
   arena.reset();
-}
-
-csv::Dialect to_dialect(const CsvDataSource& settings) {
-  return csv::Dialect{settings.delimiter, settings.double_quote, settings.escape, settings.comment, settings.header};
 }
 
 namespace {
@@ -128,7 +113,7 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
 
   csv::RecordBatch batch;
   Arena arena;
-  std::vector<LoadError> errors;
+  std::vector<RecordError> errors;
   std::vector<OptValue> values(columns.size());
   uint64_t num_errors = 0;
   uint64_t records = 0;
@@ -156,9 +141,9 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
               columns.size()) {
         arena.reset();
       } else {
-        load_row(record, columns, arena, errors, csv::kMaxFieldBytes, lob_columns);
+        check_row(record, columns, arena, errors, csv::kMaxFieldBytes, lob_columns);
         progress.finish();
-        for (const LoadError& e : errors) log_error(e);
+        for (const RecordError& e : errors) log_error(e);
         num_errors += errors.size();
       }
       progress.update(reader->bytes_consumed(), ++records);

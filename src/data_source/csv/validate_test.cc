@@ -34,10 +34,10 @@ std::vector<std::string> check(const std::string& type, const std::string& field
   EXPECT_EQ(reader.read_raw(batch), true);
   const Column columns[] = {column(type)};
   Arena arena;
-  std::vector<LoadError> errors;
-  load_row(batch.record(0), columns, arena, errors, limits.max_field);
+  std::vector<RecordError> errors;
+  check_row(batch.record(0), columns, arena, errors, limits.max_field);
   std::vector<std::string> reports;
-  for (const LoadError& e : errors) reports.push_back(error_report(e));
+  for (const RecordError& e : errors) reports.push_back(error_report(e));
   return reports;
 }
 
