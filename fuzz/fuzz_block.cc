@@ -49,8 +49,8 @@ struct Reading {
 std::string describe(const Reading& r) {
   std::string s;
   for (const Rec& rec : r.records) {
-    s += "#" + std::to_string(rec.ordinal) + " line " + std::to_string(rec.line) + " byte " +
-         std::to_string(rec.byte) + " of " + std::to_string(rec.count) + ":";
+    s += "#" + std::to_string(rec.ordinal) + " line " + std::to_string(rec.line) + " byte " + std::to_string(rec.byte) +
+         " of " + std::to_string(rec.count) + ":";
     for (const Field& f : rec.fields) {
       s += f.quoted ? " q[" : " [";
       for (unsigned char c : f.bytes) {
@@ -204,9 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t buffer : {small, csv::CsvReader::kReadBufferSize}) {
       const Reading got = split(input, dialect, buffer, limits, target, max_record);
       if (got != want)
-        fail("kernel " + std::to_string(static_cast<int>(kernel)) + " buffer " + std::to_string(buffer) +
-             " target " + std::to_string(target) + " record limit " + std::to_string(max_record) +
-             " reads differently:\n" + describe(got) + "---\n" + describe(want));
+        fail("kernel " + std::to_string(static_cast<int>(kernel)) + " buffer " + std::to_string(buffer) + " target " +
+             std::to_string(target) + " record limit " + std::to_string(max_record) + " reads differently:\n" +
+             describe(got) + "---\n" + describe(want));
     }
   }
   csv::detail::force_kernel(csv::detail::Kernel::Auto);

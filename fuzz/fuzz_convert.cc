@@ -50,7 +50,8 @@ void check_numeric(std::span<const uint8_t> body, const PgType& type) {
   const size_t n = body.size() / 2 - first;
   for (size_t i = 0; i < n; ++i)
     if (word(body, first + i) > 9999) fail("numeric digit above 9999");
-  if (n > 0 && (word(body, first) == 0 || word(body, first + n - 1) == 0)) fail("numeric leading or trailing zero digit");
+  if (n > 0 && (word(body, first) == 0 || word(body, first + n - 1) == 0))
+    fail("numeric leading or trailing zero digit");
   if (n == 0) return;
   const int last_power = weight - static_cast<int>(n) + 1;  // of 10000
   if (last_power < 0) {
@@ -145,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || !*again || (*again)->kind != v.kind) fail("a second conversion differs");
   const Value& w = **again;
   if (is_variable_width(v.kind)) {
-    if (w.size != v.size || (v.size > 0 && std::memcmp(w.data, v.data, v.size) != 0)) fail("a second conversion differs");
+    if (w.size != v.size || (v.size > 0 && std::memcmp(w.data, v.data, v.size) != 0))
+      fail("a second conversion differs");
   } else {
     uint8_t a[16] = {}, b[16] = {};
     if (fixed_bytes(v, a) != fixed_bytes(w, b) || std::memcmp(a, b, 16) != 0) fail("a second conversion differs");

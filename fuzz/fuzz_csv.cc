@@ -91,11 +91,22 @@ size_t utf8_valid_prefix(const std::string& s) {
     unsigned c = p[i];
     size_t n;
     unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return i;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else
+      return i;
     for (size_t k = 1; k <= n; ++k) {
       if (i + k >= s.size()) return i;
       unsigned b = p[i + k];
@@ -198,8 +209,9 @@ std::vector<Rec> reference(const std::string& in, const csv::Dialect& d, bool te
       for (size_t j = 0; j < r.fields.size(); ++j) {
         const Field& f = r.fields[j];
         const size_t valid = utf8_valid_prefix(f.bytes);
-        std::optional<uint64_t> bad = f.summary ? f.summary->invalid
-                                                : valid != f.bytes.size() ? std::optional<uint64_t>(valid) : std::nullopt;
+        std::optional<uint64_t> bad = f.summary                 ? f.summary->invalid
+                                      : valid != f.bytes.size() ? std::optional<uint64_t>(valid)
+                                                                : std::nullopt;
         if (bad) {
           Rec e;
           e.byte = r.byte;

@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     if (messages.size() != 1) fail("no message for a broken object");
     const size_t common = std::min(stored.size(), want.size());
-    if (stored.size() > want.size() + kLobPageSize || !std::equal(stored.begin(), stored.begin() + common, want.begin()))
+    if (stored.size() > want.size() + kLobPageSize ||
+        !std::equal(stored.begin(), stored.begin() + common, want.begin()))
       fail("stored data are not what zlib decodes");
   }
   return 0;

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed->not_null) again += " [nullable]";
   auto reparsed = plank::parse_type_string(again);
   if (!reparsed) fail("SQL name " + again + " does not parse");
-  if (!(reparsed->type == type) || reparsed->not_null != parsed->not_null) fail("SQL name " + again + " parses differently");
+  if (!(reparsed->type == type) || reparsed->not_null != parsed->not_null)
+    fail("SQL name " + again + " parses differently");
   return 0;
 }

@@ -72,8 +72,8 @@ bool same(const uint8_t* stored, std::span<const uint8_t> content) {
 
 std::string check_page(std::span<const uint8_t, kPageSize> page, uint32_t block, bool checksum) {
   const uint8_t* p = page.data();
-  const uint16_t sum = u16(p + 8), flags = u16(p + 10), lower = u16(p + 12), upper = u16(p + 14),
-                 special = u16(p + 16), size_version = u16(p + 18);
+  const uint16_t sum = u16(p + 8), flags = u16(p + 10), lower = u16(p + 12), upper = u16(p + 14), special = u16(p + 16),
+                 size_version = u16(p + 18);
   if (size_version != 0x2004) return "pd_pagesize_version";
   if (flags & ~0x0007) return "pd_flags";
   if (special != kPageSize) return "pd_special";
@@ -114,8 +114,7 @@ std::span<const uint8_t> page_tuple(std::span<const uint8_t, kPageSize> page, ui
   return page.subspan(lp & 0x7FFF, lp >> 17);
 }
 
-std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue> values,
-                        const ToastPointers* toast) {
+std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue> values, const ToastPointers* toast) {
   const uint8_t* t = tuple.data();
   const uint32_t natts = u16(t + 18) & 0x07FF;
   const uint16_t infomask = u16(t + 20);
@@ -192,8 +191,7 @@ std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue
       const size_t total = t[off] >> 1;
       if (compressed) return at + "compressed value with a short header";
       if (total < 1 || off + total > tuple.size()) return at + "short header length";
-      if (total - 1 != content.size() || !same(t + off + 1, content))
-        return at + "short content";
+      if (total - 1 != content.size() || !same(t + off + 1, content)) return at + "short content";
       off += total;
       continue;
     }
@@ -202,11 +200,11 @@ std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue
     const size_t total = header >> 2;
     if ((header & 3) != (compressed ? 2u : 0u)) return at + "header kind";
     if (total < 4 || off + total > tuple.size()) return at + "long header length";
-    if (total - 4 != content.size() || !same(t + off + 4, content))
-      return at + "content";
+    if (total - 4 != content.size() || !same(t + off + 4, content)) return at + "content";
     off += total;
   }
-  if (off != tuple.size()) return "tuple length " + std::to_string(tuple.size()) + ", data ends at " + std::to_string(off);
+  if (off != tuple.size())
+    return "tuple length " + std::to_string(tuple.size()) + ", data ends at " + std::to_string(off);
   if (!!(infomask & kInfomaskHasExternal) != has_external) return "HEAP_HASEXTERNAL";
   return {};
 }

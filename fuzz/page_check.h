@@ -29,7 +29,6 @@ std::span<const uint8_t> page_tuple(std::span<const uint8_t, kPageSize> page, ui
 // null bitmap, alignment, each fixed-width value's bytes and each
 // variable-width value's content. With `toast`, TOAST candidates must be
 // pointers with consecutive value identifiers. Empty string when equal.
-std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue> values,
-                        const ToastPointers* toast);
+std::string check_tuple(std::span<const uint8_t> tuple, std::span<const OptValue> values, const ToastPointers* toast);
 
 }  // namespace plank::fuzz

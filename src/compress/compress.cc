@@ -25,10 +25,9 @@ std::expected<std::optional<std::span<const uint8_t>>, CompressError> compress(s
   if (n <= kCompressionWordSize + 1) return std::nullopt;
   const size_t room = n - kCompressionWordSize - 1;
   if (buffer.size() < kCompressionWordSize + room) buffer.resize(kCompressionWordSize + room);
-  const int block =
-      LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                           reinterpret_cast<char*>(buffer.data() + kCompressionWordSize), static_cast<int>(n),
-                           static_cast<int>(room));
+  const int block = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                         reinterpret_cast<char*>(buffer.data() + kCompressionWordSize),
+                                         static_cast<int>(n), static_cast<int>(room));
   if (block <= 0) return std::nullopt;
   put_u32(buffer.data(), varlena::compression_word(static_cast<uint32_t>(n), varlena::kMethodLz4));
   return std::span<const uint8_t>(buffer.data(), kCompressionWordSize + static_cast<size_t>(block));
@@ -42,10 +41,9 @@ std::expected<std::optional<size_t>, CompressError> compress_value(std::span<con
   // LZ4 gives up as soon as it cannot stay within that.
   const size_t room = value_payload_room(n);
   if (room <= kCompressionWordSize) return std::nullopt;
-  const int block =
-      LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                           reinterpret_cast<char*>(out.data() + kCompressionWordSize), static_cast<int>(n),
-                           static_cast<int>(room - kCompressionWordSize));
+  const int block = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                         reinterpret_cast<char*>(out.data() + kCompressionWordSize),
+                                         static_cast<int>(n), static_cast<int>(room - kCompressionWordSize));
   if (block <= 0) return std::nullopt;
   put_u32(out.data(), varlena::compression_word(static_cast<uint32_t>(n), varlena::kMethodLz4));
   return kCompressionWordSize + static_cast<size_t>(block);

@@ -6,7 +6,7 @@
 namespace plank::compress {
 
 std::span<const std::span<const uint8_t>> RowCompressor::compress_external(std::span<const OptValue> values,
-                                                                          uint64_t threshold) {
+                                                                           uint64_t threshold) {
   if (payloads_.size() < values.size()) payloads_.resize(values.size());
   // Room for every candidate at once, so no payload moves once written.
   size_t total = 0;

@@ -91,8 +91,8 @@ struct Row {
 TEST(RowCompressor, CompressesTheCandidatesThatShrink) {
   Row row;
   row.add(ValueKind::Text, repeated(20000))
-      .add(ValueKind::Text, repeated(100))           // below the threshold
-      .add(ValueKind::Bytea, random_text(5000, 1))   // does not shrink
+      .add(ValueKind::Text, repeated(100))          // below the threshold
+      .add(ValueKind::Bytea, random_text(5000, 1))  // does not shrink
       .add(ValueKind::Varchar, repeated(3000))
       .add(ValueKind::Numeric, std::string(2000, '\x01'));
   row.values.insert(row.values.begin() + 1, std::nullopt);

@@ -45,7 +45,8 @@ std::string found(const YAML::Node& node) {
   if (is_plain(node)) {
     if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
       return "boolean `" + s + "`";
-    bool digits = !s.empty() && s.find_first_not_of("0123456789", s[0] == '-' || s[0] == '+' ? 1 : 0) == std::string::npos;
+    bool digits =
+        !s.empty() && s.find_first_not_of("0123456789", s[0] == '-' || s[0] == '+' ? 1 : 0) == std::string::npos;
     if (digits && s.size() > (s[0] == '-' || s[0] == '+' ? 1u : 0u)) return "integer `" + s + "`";
   }
   return "string \"" + s + "\"";
@@ -57,8 +58,10 @@ T read_unsigned(const YAML::Node& node, const std::string& path, const char* typ
   std::string_view s = node.Scalar();
   if (s.starts_with('+')) s.remove_prefix(1);
   int base = 10;
-  if (s.starts_with("0x")) base = 16, s.remove_prefix(2);
-  else if (s.starts_with("0o")) base = 8, s.remove_prefix(2);
+  if (s.starts_with("0x"))
+    base = 16, s.remove_prefix(2);
+  else if (s.starts_with("0o"))
+    base = 8, s.remove_prefix(2);
   T value{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
   if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value;
@@ -88,8 +91,7 @@ std::string read_string(const YAML::Node& node, const std::string& path) {
 char read_char(const YAML::Node& node, const std::string& path) {
   std::string s = read_string(node, path);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  if (utf8::count_chars(bytes) != 1)
-    fail(path, "invalid value: string \"" + s + "\", expected a character", node);
+  if (utf8::count_chars(bytes) != 1) fail(path, "invalid value: string \"" + s + "\", expected a character", node);
   // A lone byte of 0x80 or above counts as one character too (the text is
   // only checked for UTF-8 when read from a file).
   if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) fail(path, "Only ASCII characters are allowed", node);
@@ -107,8 +109,7 @@ Compression read_compression(const YAML::Node& node, const std::string& path) {
 // key never gets here: the document is refused as a whole.)
 class Record {
  public:
-  Record(const YAML::Node& node, std::string path, const char* type_name)
-      : node_(node), path_(std::move(path)) {
+  Record(const YAML::Node& node, std::string path, const char* type_name) : node_(node), path_(std::move(path)) {
     if (!node.IsMap()) fail(path_, "invalid type: " + found(node) + ", expected struct " + type_name, node);
   }
 
@@ -197,9 +198,8 @@ Config read_document(const YAML::Node& root) {
       config.general.threads = default_threads();
     }
     if (auto v = r.optional("chunk_size"))
-      config.general.chunk_size =
-          nonzero(read_unsigned<uint64_t>(*v, r.path("chunk_size"), "u64"), *v, r.path("chunk_size"),
-                  "a chunk must hold at least one record");
+      config.general.chunk_size = nonzero(read_unsigned<uint64_t>(*v, r.path("chunk_size"), "u64"), *v,
+                                          r.path("chunk_size"), "a chunk must hold at least one record");
     if (auto v = r.optional("checksum")) config.general.checksum = read_bool(*v, r.path("checksum"));
   }
 
@@ -215,12 +215,13 @@ Config read_document(const YAML::Node& root) {
     Record r(node, "output", "OutputConfig");
     OutputConfig& out = config.output;
     if (auto v = r.optional("segment_size"))
-      out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v,
-                                 r.path("segment_size"), "a segment must hold at least one page");
+      out.segment_size = nonzero(read_unsigned<uint64_t>(*v, r.path("segment_size"), "u64"), *v, r.path("segment_size"),
+                                 "a segment must hold at least one page");
     if (auto v = r.optional("fill_factor")) out.fill_factor = read_unsigned<uint64_t>(*v, r.path("fill_factor"), "u64");
     if (auto v = r.optional("toast_max_chunk_size")) {
       std::string path = r.path("toast_max_chunk_size");
-      uint64_t size = nonzero(read_unsigned<uint64_t>(*v, path, "u64"), *v, path, "a TOAST chunk must hold at least one byte");
+      uint64_t size =
+          nonzero(read_unsigned<uint64_t>(*v, path, "u64"), *v, path, "a TOAST chunk must hold at least one byte");
       // Accepted for older configurations; the chunk size is fixed.
       if (size != kToastMaxChunkSize)
         fail(path, "invalid value: " + std::to_string(size) + ", the server reads TOAST chunks of exactly 1996 bytes",
@@ -233,8 +234,7 @@ Config read_document(const YAML::Node& root) {
     if (auto v = r.optional("toast_oid")) out.toast_oid = read_unsigned<uint32_t>(*v, r.path("toast_oid"), "u32");
     if (auto v = r.optional("lob_oid")) out.lob_oid = read_unsigned<uint32_t>(*v, r.path("lob_oid"), "u32");
     if (auto v = r.optional("lob_columns")) {
-      if (!v->IsSequence())
-        fail(r.path("lob_columns"), "invalid type: " + found(*v) + ", expected a sequence", *v);
+      if (!v->IsSequence()) fail(r.path("lob_columns"), "invalid type: " + found(*v) + ", expected a sequence", *v);
       for (size_t i = 0; i < v->size(); ++i)
         out.lob_columns.push_back(read_string((*v)[i], r.path("lob_columns") + "[" + std::to_string(i) + "]"));
     }
@@ -269,8 +269,10 @@ Config read_document(const YAML::Node& root) {
     // The server's limit; a tuple header cannot describe more (t_hoff is one
     // byte, natts eleven bits), so such rows would be written wrong.
     if (fields.size() > kMaxColumns)
-      fail(fields_path, "invalid length " + std::to_string(fields.size()) + ", expected at most " +
-                            std::to_string(kMaxColumns) + " columns", fields);
+      fail(fields_path,
+           "invalid length " + std::to_string(fields.size()) + ", expected at most " + std::to_string(kMaxColumns) +
+               " columns",
+           fields);
     for (const auto& entry : fields) {
       std::string name = read_string(entry.first, fields_path);
       std::string type_string = read_string(entry.second, join(fields_path, name));

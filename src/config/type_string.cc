@@ -146,8 +146,7 @@ const Alternative kAlternatives[] = {
 // What may follow the keyword; nullopt when a parenthesised part is malformed.
 std::optional<PgType> read_follow(const Alternative& alt, std::string_view& rest) {
   switch (alt.follow) {
-    case Follow::Nothing:
-      return PgType::of(alt.kind);
+    case Follow::Nothing: return PgType::of(alt.kind);
     case Follow::Format: {
       std::string_view s = rest;
       skip_blanks(s);
@@ -181,9 +180,9 @@ std::optional<PgType> read_follow(const Alternative& alt, std::string_view& rest
 // Unicode White_Space, as UTF-8 byte sequences beyond ASCII.
 size_t whitespace_length(std::string_view s, bool from_back) {
   static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
   char c = from_back ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

@@ -37,19 +37,15 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"integer[NULLABLE]", PgType::of(K::Integer), false, "integer"},
         Accepted{"integer\t[nullable]", PgType::of(K::Integer), false, "integer"},
         Accepted{"integer  \n", PgType::of(K::Integer), true, "integer"},
-        Accepted{"boolean", PgType::of(K::Bool), true, "bool"},
-        Accepted{"bool", PgType::of(K::Bool), true, "bool"},
-        Accepted{"oid", PgType::of(K::Oid), true, "oid"},
-        Accepted{"uuid", PgType::of(K::UUID), true, "uuid"},
-        Accepted{"bytea", PgType::of(K::Bytea), true, "bytea"},
-        Accepted{"xml", PgType::of(K::Xml), true, "xml"},
+        Accepted{"boolean", PgType::of(K::Bool), true, "bool"}, Accepted{"bool", PgType::of(K::Bool), true, "bool"},
+        Accepted{"oid", PgType::of(K::Oid), true, "oid"}, Accepted{"uuid", PgType::of(K::UUID), true, "uuid"},
+        Accepted{"bytea", PgType::of(K::Bytea), true, "bytea"}, Accepted{"xml", PgType::of(K::Xml), true, "xml"},
         Accepted{"text [nullable]", PgType::of(K::Text), false, "text"},
         Accepted{"serial", PgType::of(K::Serial), true, "serial"},
         Accepted{"serial8", PgType::of(K::BigSerial), true, "bigserial"},
         Accepted{"serial2", PgType::of(K::SmallSerial), true, "smallserial"},
         Accepted{"smallserial", PgType::of(K::SmallSerial), true, "smallserial"},
-        Accepted{"real", PgType::of(K::Real), true, "real"},
-        Accepted{"float4", PgType::of(K::Real), true, "real"},
+        Accepted{"real", PgType::of(K::Real), true, "real"}, Accepted{"float4", PgType::of(K::Real), true, "real"},
         Accepted{"float8", PgType::of(K::DoublePrecision), true, "double precision"},
         Accepted{"double precision", PgType::of(K::DoublePrecision), true, "double precision"},
         Accepted{"float", PgType::of(K::DoublePrecision), true, "double precision"},
@@ -58,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"varchar", PgType::of(K::Varchar), true, "varchar"},
         Accepted{"varchar (10)", PgType::sized(K::VarcharN, 10), true, "varchar(10)"},
         Accepted{"varchar( 10)", PgType::sized(K::VarcharN, 10), true, "varchar(10)"},
-        Accepted{"character varying(4294967295)", PgType::sized(K::VarcharN, 4294967295u), true,
-                 "varchar(4294967295)"},
+        Accepted{"character varying(4294967295)", PgType::sized(K::VarcharN, 4294967295u), true, "varchar(4294967295)"},
         Accepted{"char", PgType::sized(K::CharN, 1), true, "char"},
         Accepted{"character(3)", PgType::sized(K::CharN, 3), true, "char(3)"},
         Accepted{"numeric", PgType::of(K::Numeric), true, "numeric"},
@@ -75,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"timestamp \"%s\" [nullable]", PgType::formatted(K::Timestamp, "%s"), false, "timestamp"},
         Accepted{"time", PgType::formatted(K::Time, "%H:%M:%S"), true, "time"},
         Accepted{"time without time zone", PgType::formatted(K::Time, "%H:%M:%S"), true, "time"},
-        Accepted{"time with time zone", PgType::formatted(K::TimeTz, "%H:%M:%S%:z"), true,
-                 "time with time zone"}));
+        Accepted{"time with time zone", PgType::formatted(K::TimeTz, "%H:%M:%S%:z"), true, "time with time zone"}));
 
 struct Rejected {
   const char* text;

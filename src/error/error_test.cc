@@ -6,8 +6,7 @@ namespace plank {
 namespace {
 
 TEST(ErrorReport, WithoutCauseIsTheMessageAlone) {
-  EXPECT_EQ(error_report(Error::settings_not_found("CSV")),
-            "CSV settings not found, check configuration file");
+  EXPECT_EQ(error_report(Error::settings_not_found("CSV")), "CSV settings not found, check configuration file");
 }
 
 TEST(ErrorReport, ChainOfThreeCausesGivesThreeArrowLines) {

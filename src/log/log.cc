@@ -21,9 +21,9 @@ std::optional<Level> parse_level(std::string_view text) {
       {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (auto [name, level] : kNames) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }))
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+        }))
       return level;
   }
   return std::nullopt;
@@ -136,8 +136,7 @@ bool Filter::message_matches(std::string_view message) const {
   return !pattern || std::regex_search(message.begin(), message.end(), *pattern);
 }
 
-std::string Logger::format(Level level, std::string_view target, std::string_view message,
-                           std::string_view timestamp) {
+std::string Logger::format(Level level, std::string_view target, std::string_view message, std::string_view timestamp) {
   // A lost raise between two threads only misaligns one line.
   size_t width = target_width_.load(std::memory_order_relaxed);
   if (target.size() > width) {

@@ -134,8 +134,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     place.out_dir = s.place_out_dir;
     place.pgdata = s.pgdata;
     opt.command = std::move(place);
-  }
-  else
+  } else
     opt.command = CreateTableCommand{};
   return {std::move(opt), 0};
 }

@@ -9,8 +9,8 @@ TEST(DataPath, DashMeansStandardInput) {
   struct Case {
     const char* data;
     bool is_stdin;
-  } cases[] = {{"-", true}, {"-/", true}, {"-//", true}, {"./-", false}, {"rows.csv", false}, {"-x", false},
-               {"/-", false}};
+  } cases[] = {{"-", true},         {"-/", true},  {"-//", true}, {"./-", false},
+               {"rows.csv", false}, {"-x", false}, {"/-", false}};
   for (const Case& c : cases) EXPECT_EQ(!resolve_data_path(c.data).has_value(), c.is_stdin) << c.data;
 }
 
@@ -42,8 +42,8 @@ TEST(CommandLine, ParsesOptionsBeforeTheCommand) {
 }
 
 TEST(CommandLine, PlaceFilesTakesItsOwnOptions) {
-  ParseOutcome o = parse({"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "/pg", "--lob-node", "2613",
-                          "--move"});
+  ParseOutcome o =
+      parse({"-c", "cfg.yaml", "-d", "x", "place_files", "-o", "out", "-D", "/pg", "--lob-node", "2613", "--move"});
   ASSERT_TRUE(o.opt);
   ASSERT_TRUE(std::holds_alternative<PlaceFilesCommand>(o.opt->command));
   const auto& place = std::get<PlaceFilesCommand>(o.opt->command);

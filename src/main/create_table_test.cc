@@ -20,8 +20,8 @@ const std::string kTail =
     "-- Location of the main table\n";
 
 TEST(TableScript, OrdinaryNamesGiveTheDocumentedBytes) {
-  Config config = config_with("t", {{"id", PgType::of(PgTypeKind::BigInt), true},
-                                    {"note", PgType::of(PgTypeKind::Text), false}});
+  Config config =
+      config_with("t", {{"id", PgType::of(PgTypeKind::BigInt), true}, {"note", PgType::of(PgTypeKind::Text), false}});
   EXPECT_EQ(table_script(config), testing::kTableScriptOfT);
 }
 
@@ -55,9 +55,17 @@ TEST(TableScript, MixedCaseNameIsQuotedForTheLocationQuery) {
 
 TEST(TableScript, BackslashInTheNameGivesEscapeStringsAndAPlainIdentifier) {
   std::string script = table_script(config_with(R"(a\'b")", {}));
-  EXPECT_TRUE(script.starts_with(R"(CREATE TABLE "a\'b"""();)" "\n")) << script;
-  EXPECT_NE(script.find(R"(SELECT pg_relation_filepath(E'"a\\''b"""');)" "\n"), std::string::npos) << script;
-  EXPECT_NE(script.find(R"(WHERE relname = E'a\\''b"'));)" "\n"), std::string::npos) << script;
+  EXPECT_TRUE(script.starts_with(R"(CREATE TABLE "a\'b"""();)"
+                                 "\n"))
+      << script;
+  EXPECT_NE(script.find(R"(SELECT pg_relation_filepath(E'"a\\''b"""');)"
+                        "\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find(R"(WHERE relname = E'a\\''b"'));)"
+                        "\n"),
+            std::string::npos)
+      << script;
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ bool read_bool(const YAML::Node& node, const std::string& path) {
 std::string read_string(const YAML::Node& node, const std::string& path) {
   // A plain ~ or an empty value is YAML's null, not a text.
   const bool null = is_plain(node) && (node.Scalar().empty() || node.Scalar() == "~" || node.Scalar() == "null");
-  if (!node.IsScalar() || null)
-    fail(path, "expected a string", node);
+  if (!node.IsScalar() || null) fail(path, "expected a string", node);
   return node.Scalar();
 }
 
@@ -141,14 +140,14 @@ void check_files(const ManifestRelation& relation, uint64_t segment_size, const 
     if (fork < current) fail(file_path, "a main fork file after the visibility map's files");
     current = fork;
     if (file.segment != next_segment[fork])
-      fail(file_path + ".segment", "expected segment " + std::to_string(next_segment[fork]) + ", found " +
-                                       std::to_string(file.segment));
+      fail(file_path + ".segment",
+           "expected segment " + std::to_string(next_segment[fork]) + ", found " + std::to_string(file.segment));
     if (!last_full[fork]) fail(file_path, "a segment after a segment with fewer than segment_size pages");
     const std::string name = expected_name(relation.node, file.fork, file.segment);
     if (file.name != name) fail(file_path + ".name", "expected \"" + name + "\", found \"" + file.name + "\"");
     if (file.pages == 0 || file.pages > segment_size)
-      fail(file_path + ".pages", "expected 1 to " + std::to_string(segment_size) + " pages, found " +
-                                     std::to_string(file.pages));
+      fail(file_path + ".pages",
+           "expected 1 to " + std::to_string(segment_size) + " pages, found " + std::to_string(file.pages));
     if (file.size != file.pages * kPageSize)
       fail(file_path + ".size", "expected " + std::to_string(file.pages * kPageSize) + " bytes for " +
                                     std::to_string(file.pages) + " pages, found " + std::to_string(file.size));
@@ -165,8 +164,9 @@ void check_files(const ManifestRelation& relation, uint64_t segment_size, const 
 }
 
 Manifest read_document(const YAML::Node& root) {
-  Fields top(root, "", {"format", "plank_version", "table", "segment_size", "checksums", "rows", "toast_values",
-                        "large_objects", "relations"});
+  Fields top(root, "",
+             {"format", "plank_version", "table", "segment_size", "checksums", "rows", "toast_values", "large_objects",
+              "relations"});
   Manifest manifest;
   manifest.format = read_unsigned(top["format"], top.path("format"));
   if (manifest.format != 1)
@@ -206,11 +206,10 @@ Manifest read_document(const YAML::Node& root) {
     for (size_t f = 0; f < files.size(); ++f) {
       Fields file(files[f], fields.path("files") + "[" + std::to_string(f) + "]",
                   {"name", "fork", "segment", "size", "pages"});
-      relation.files.push_back(ManifestFile{read_string(file["name"], file.path("name")),
-                                            read_string(file["fork"], file.path("fork")),
-                                            read_unsigned(file["segment"], file.path("segment")),
-                                            read_unsigned(file["size"], file.path("size")),
-                                            read_unsigned(file["pages"], file.path("pages"))});
+      relation.files.push_back(ManifestFile{
+          read_string(file["name"], file.path("name")), read_string(file["fork"], file.path("fork")),
+          read_unsigned(file["segment"], file.path("segment")), read_unsigned(file["size"], file.path("size")),
+          read_unsigned(file["pages"], file.path("pages"))});
     }
     check_files(relation, manifest.segment_size, fields.path("files"));
     manifest.relations.push_back(std::move(relation));
@@ -308,8 +307,8 @@ std::expected<Manifest, ErrorPtr> read_manifest(const std::filesystem::path& dir
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(ManifestError::Kind::Read, path, errno));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(make_error<ManifestError>(ManifestError::Kind::Read, path,
-                                                     make_error<MessageError>("not a regular file")));
+    return std::unexpected(
+        make_error<ManifestError>(ManifestError::Kind::Read, path, make_error<MessageError>("not a regular file")));
   if (static_cast<uint64_t>(st.st_size) > kMaxManifestBytes)
     return std::unexpected(make_error<ManifestError>(
         ManifestError::Kind::Invalid, path,

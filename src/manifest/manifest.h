@@ -81,8 +81,7 @@ std::expected<Manifest, ErrorPtr> parse_manifest(std::string_view text);
 
 // Writes dir/plank-manifest.yaml atomically and durably: a temporary file,
 // fdatasync, rename, fsync of the directory.
-std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir,
-                                             const Manifest& manifest);
+std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& dir, const Manifest& manifest);
 
 // dir/plank-manifest.yaml, parsed; Missing when there is none.
 std::expected<Manifest, ErrorPtr> read_manifest(const std::filesystem::path& dir);

@@ -25,10 +25,9 @@ Manifest sample() {
   m.toast_values = 12;
   m.large_objects = 3;
   m.relations = {
-      {"table", 16384,
-       {{"16384", "main", 0, 1073741824, 131072},
-        {"16384.1", "main", 1, 8192, 1},
-        {"16384_vm", "vm", 0, 40960, 5}}},
+      {"table",
+       16384,
+       {{"16384", "main", 0, 1073741824, 131072}, {"16384.1", "main", 1, 8192, 1}, {"16384_vm", "vm", 0, 40960, 5}}},
       {"toast", 16387, {}},
   };
   return m;
@@ -89,8 +88,10 @@ TEST(Manifest, LargestValuesRoundTrip) {
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "not in the sample: " << from;
-  else text.replace(at, from.size(), to);
+  if (at == std::string::npos)
+    ADD_FAILURE() << "not in the sample: " << from;
+  else
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -110,8 +111,10 @@ TEST(Manifest, RefusesWhatNoLoadWrites) {
       {"MissingKey", replaced(kSampleText, "rows: 1000\n", ""), "missing key `rows`"},
       {"MissingFileKey", replaced(kSampleText, ", pages: 1}", "}"), "relations[0].files[1]: missing key `pages`"},
       {"UnknownKey", kSampleText + "extra: 1\n", "unknown key `extra`"},
-      {"RepeatedKey", replaced(kSampleText, "rows: 1000\n", "rows: 1000\nrows: 1000\n"), "duplicate field `rows` at line 7"},
-      {"RepeatedNestedKey", replaced(kSampleText, "segment: 1,", "segment: 1, segment: 1,"), "relations[0].files[1]: duplicate field `segment`"},
+      {"RepeatedKey", replaced(kSampleText, "rows: 1000\n", "rows: 1000\nrows: 1000\n"),
+       "duplicate field `rows` at line 7"},
+      {"RepeatedNestedKey", replaced(kSampleText, "segment: 1,", "segment: 1, segment: 1,"),
+       "relations[0].files[1]: duplicate field `segment`"},
       {"Alias", replaced(replaced(kSampleText, "rows: 1000", "rows: &n 1000"), "toast_values: 12", "toast_values: *n"),
        "aliases are not allowed"},
       {"QuotedInteger", replaced(kSampleText, "rows: 1000", "rows: \"1000\""), "rows: expected an unsigned integer"},
@@ -120,36 +123,45 @@ TEST(Manifest, RefusesWhatNoLoadWrites) {
       {"LeadingZero", replaced(kSampleText, "rows: 1000", "rows: 010"), "found \"010\""},
       {"Fraction", replaced(kSampleText, "rows: 1000", "rows: 1e3"), "found \"1e3\""},
       {"Overflow", replaced(kSampleText, "rows: 1000", "rows: 18446744073709551616"), "out of range"},
-      {"NodeOverflow", replaced(kSampleText, "node: 16387", "node: 4294967296"), "relations[1].node: integer 4294967296 is out of range"},
-      {"YesIsNotABool", replaced(kSampleText, "checksums: true", "checksums: yes"), "checksums: expected true or false"},
+      {"NodeOverflow", replaced(kSampleText, "node: 16387", "node: 4294967296"),
+       "relations[1].node: integer 4294967296 is out of range"},
+      {"YesIsNotABool", replaced(kSampleText, "checksums: true", "checksums: yes"),
+       "checksums: expected true or false"},
       {"NullString", replaced(kSampleText, "table: \"orders\"", "table: ~"), "table: expected a string"},
       {"MappingForString", replaced(kSampleText, "table: \"orders\"", "table: {a: 1}"), "table: expected a string"},
       {"Format2", replaced(kSampleText, "format: 1", "format: 2"), "unsupported manifest format 2"},
       {"SegmentSize0", replaced(kSampleText, "segment_size: 131072", "segment_size: 0"), "segment_size: must not be 0"},
       {"UnknownRole", replaced(kSampleText, "role: toast", "role: index"), "expected table, toast or large_objects"},
-      {"RolesOutOfOrder", replaced(replaced(kSampleText, "role: table", "role: large_objects"), "role: toast", "role: table"),
+      {"RolesOutOfOrder",
+       replaced(replaced(kSampleText, "role: table", "role: large_objects"), "role: toast", "role: table"),
        "relations[1].role: relation table repeated or out of order"},
       {"RepeatedRole", replaced(kSampleText, "role: toast", "role: table"), "relation table repeated or out of order"},
-      {"NoTable", "format: 1\nplank_version: \"1\"\ntable: t\nsegment_size: 1\nchecksums: true\nrows: 0\n"
-                  "toast_values: 0\nlarge_objects: 0\nrelations: []\n",
+      {"NoTable",
+       "format: 1\nplank_version: \"1\"\ntable: t\nsegment_size: 1\nchecksums: true\nrows: 0\n"
+       "toast_values: 0\nlarge_objects: 0\nrelations: []\n",
        "the table's relation is missing"},
-      {"RelationsNotASequence", replaced(kSampleText, "files: []", "files: {}"), "relations[1].files: expected a sequence"},
+      {"RelationsNotASequence", replaced(kSampleText, "files: []", "files: {}"),
+       "relations[1].files: expected a sequence"},
       {"NameOfAnotherFile", replaced(kSampleText, "name: \"16384.1\"", "name: \"../16384.1\""),
        "relations[0].files[1].name: expected \"16384.1\", found \"../16384.1\""},
       {"NameOfAnotherNode", replaced(kSampleText, "name: \"16384_vm\"", "name: \"16387_vm\""), "expected \"16384_vm\""},
       {"UnknownFork", replaced(kSampleText, "fork: vm", "fork: fsm"), "expected main or vm, found \"fsm\""},
-      {"SegmentGap", replaced(replaced(kSampleText, "name: \"16384.1\"", "name: \"16384.2\""), "segment: 1", "segment: 2"),
+      {"SegmentGap",
+       replaced(replaced(kSampleText, "name: \"16384.1\"", "name: \"16384.2\""), "segment: 1", "segment: 2"),
        "relations[0].files[1].segment: expected segment 1, found 2"},
-      {"SizeNotPages", replaced(kSampleText, "size: 8192, pages: 1}\n      - {name: \"16384_vm\"",
-                                "size: 8000, pages: 1}\n      - {name: \"16384_vm\""),
+      {"SizeNotPages",
+       replaced(kSampleText, "size: 8192, pages: 1}\n      - {name: \"16384_vm\"",
+                "size: 8000, pages: 1}\n      - {name: \"16384_vm\""),
        "relations[0].files[1].size: expected 8192 bytes for 1 pages, found 8000"},
-      {"EmptyFile", replaced(kSampleText, "size: 8192, pages: 1}\n      - {name: \"16384_vm\"",
-                             "size: 0, pages: 0}\n      - {name: \"16384_vm\""),
+      {"EmptyFile",
+       replaced(kSampleText, "size: 8192, pages: 1}\n      - {name: \"16384_vm\"",
+                "size: 0, pages: 0}\n      - {name: \"16384_vm\""),
        "expected 1 to 131072 pages, found 0"},
       {"SegmentTooLarge", replaced(kSampleText, "segment_size: 131072", "segment_size: 131071"),
        "expected 1 to 131071 pages, found 131072"},
-      {"SegmentAfterShortOne", replaced(kSampleText, seg1_line,
-                                        seg1_line + "      - {name: \"16384.2\", fork: main, segment: 2, size: 8192, pages: 1}\n"),
+      {"SegmentAfterShortOne",
+       replaced(kSampleText, seg1_line,
+                seg1_line + "      - {name: \"16384.2\", fork: main, segment: 2, size: 8192, pages: 1}\n"),
        "a segment after a segment with fewer than segment_size pages"},
       {"MapTooLarge", replaced(kSampleText, "size: 40960, pages: 5}", "size: 49152, pages: 6}"),
        "relations[0].files: 131073 main pages need 5 visibility map pages, found 6"},
@@ -221,8 +233,12 @@ TEST_F(ManifestFileTest, FailuresNameTheFile) {
       {"Missing", [] {}, ManifestError::Kind::Missing, "no manifest \"" + path + "\""},
       {"Invalid", [&] { std::ofstream(path) << "format: 1\n"; }, ManifestError::Kind::Invalid,
        "invalid manifest \"" + path + "\"\nCaused by:\n  -> missing key `plank_version`"},
-      {"Directory", [&] { fs::remove(path); fs::create_directory(path); }, ManifestError::Kind::Read,
-       "cannot read manifest \"" + path + "\"\nCaused by:\n  -> not a regular file"},
+      {"Directory",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       ManifestError::Kind::Read, "cannot read manifest \"" + path + "\"\nCaused by:\n  -> not a regular file"},
   };
   for (const Case& c : cases) {
     c.prepare();
@@ -238,8 +254,9 @@ TEST_F(ManifestFileTest, FailuresNameTheFile) {
 TEST_F(ManifestFileTest, WriteIntoMissingDirectoryFails) {
   auto written = write_manifest(dir_ / "missing", sample());
   ASSERT_FALSE(written);
-  EXPECT_NE(report(*written.error()).find("cannot write manifest \"" + (dir_ / "missing" / "plank-manifest.yaml").string()),
-            std::string::npos)
+  EXPECT_NE(
+      report(*written.error()).find("cannot write manifest \"" + (dir_ / "missing" / "plank-manifest.yaml").string()),
+      std::string::npos)
       << report(*written.error());
 }
 

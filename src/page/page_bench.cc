@@ -25,11 +25,16 @@ BENCHMARK(BM_PageChecksum);
 void BM_BuildAndAddTuple(benchmark::State& state) {
   const std::string texts[5] = {"alpha", "a somewhat longer text value", "x", "2024-01-01 shipping", "DE"};
   std::vector<OptValue> values{
-      Value::integer(42),       Value::text_of(ValueKind::Text, texts[0]),
-      Value::big_int(1 << 30),  Value::text_of(ValueKind::Varchar, texts[1]),
-      Value::boolean_of(true),  Value::text_of(ValueKind::Text, texts[2]),
-      Value::date(8000),        Value::text_of(ValueKind::VarcharN, texts[3]),
-      Value::double_precision(3.5), Value::text_of(ValueKind::CharN, texts[4]),
+      Value::integer(42),
+      Value::text_of(ValueKind::Text, texts[0]),
+      Value::big_int(1 << 30),
+      Value::text_of(ValueKind::Varchar, texts[1]),
+      Value::boolean_of(true),
+      Value::text_of(ValueKind::Text, texts[2]),
+      Value::date(8000),
+      Value::text_of(ValueKind::VarcharN, texts[3]),
+      Value::double_precision(3.5),
+      Value::text_of(ValueKind::CharN, texts[4]),
   };
   RawPage page;
   uint64_t pages = 0;
@@ -52,7 +57,8 @@ BENCHMARK(BM_BuildAndAddTuple);
 void BM_FinishPage(benchmark::State& state) {
   RawPage page;
   std::vector<OptValue> values{Value::integer(1), Value::big_int(2)};
-  while (page.add_tuple(Tuple(values), 2)) {}
+  while (page.add_tuple(Tuple(values), 2)) {
+  }
   uint32_t block = 0;
   for (auto _ : state) benchmark::DoNotOptimize(page.finish(block++, true));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageSize));

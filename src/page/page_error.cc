@@ -20,8 +20,7 @@ std::string PageError::message() const {
 }
 
 ErrorPtr to_error_ptr(const InsertError& error) {
-  return std::visit([](const auto& e) -> ErrorPtr { return std::make_unique<std::decay_t<decltype(e)>>(e); },
-                    error);
+  return std::visit([](const auto& e) -> ErrorPtr { return std::make_unique<std::decay_t<decltype(e)>>(e); }, error);
 }
 
 }  // namespace plank

@@ -47,8 +47,16 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return parts;
 }
 
-uint16_t u16_at(std::span<const uint8_t> b, size_t at) { uint16_t v; std::memcpy(&v, &b[at], 2); return v; }
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) { uint32_t v; std::memcpy(&v, &b[at], 4); return v; }
+uint16_t u16_at(std::span<const uint8_t> b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, &b[at], 2);
+  return v;
+}
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
 
 // A row of values together with what the server prints for each as ::text
 // (bool as true/false, char(n) without its trailing blanks).
@@ -124,45 +132,84 @@ std::vector<Row> kinds_rows() {
   for (int i = 0; i < 63; ++i) long_body += body({1111});
 
   rows[0]
-      .add(Value::boolean_of(true), "true").add(Value::integer(-7), "-7")
-      .add(Value::time_tz(3600000000, -3600), "01:00:00+01").add(Value::boolean_of(false), "false")
-      .add(Value::small_int(-300), "-300").add(Value::big_int(1LL << 40), "1099511627776")
-      .add(Value::real(1.5f), "1.5").add(Value::double_precision(2.25), "2.25")
+      .add(Value::boolean_of(true), "true")
+      .add(Value::integer(-7), "-7")
+      .add(Value::time_tz(3600000000, -3600), "01:00:00+01")
+      .add(Value::boolean_of(false), "false")
+      .add(Value::small_int(-300), "-300")
+      .add(Value::big_int(1LL << 40), "1099511627776")
+      .add(Value::real(1.5f), "1.5")
+      .add(Value::double_precision(2.25), "2.25")
       .bytes(ValueKind::Numeric, body({0x8181, 1, 2345, 6780}), "12345.678")
       .bytes(ValueKind::NumericPS, body({0x8100, 12, 5000}), "12.50")
-      .bytes(ValueKind::Varchar, "hello", "hello").bytes(ValueKind::VarcharN, "", "")
-      .bytes(ValueKind::CharN, "ab   ", "ab").bytes(ValueKind::Text, t126, t126)
+      .bytes(ValueKind::Varchar, "hello", "hello")
+      .bytes(ValueKind::VarcharN, "", "")
+      .bytes(ValueKind::CharN, "ab   ", "ab")
+      .bytes(ValueKind::Text, t126, t126)
       .bytes(ValueKind::Xml, "<a>1</a>", "<a>1</a>")
-      .add(Value::date(-1), "1999-12-31").add(Value::timestamp(86400000000LL), "2000-01-02 00:00:00")
-      .add(Value::time(3661000000LL), "01:01:01").add(Value::uuid_of(kUuid), "00010203-0405-0607-0809-0a0b0c0d0e0f")
-      .bytes(ValueKind::Bytea, "\x01\x02\xff", "\\x0102ff").add(Value::oid(4294967295u), "4294967295")
-      .add(Value::serial(1), "1").add(Value::small_serial(2), "2").add(Value::big_serial(3), "3");
+      .add(Value::date(-1), "1999-12-31")
+      .add(Value::timestamp(86400000000LL), "2000-01-02 00:00:00")
+      .add(Value::time(3661000000LL), "01:01:01")
+      .add(Value::uuid_of(kUuid), "00010203-0405-0607-0809-0a0b0c0d0e0f")
+      .bytes(ValueKind::Bytea, "\x01\x02\xff", "\\x0102ff")
+      .add(Value::oid(4294967295u), "4294967295")
+      .add(Value::serial(1), "1")
+      .add(Value::small_serial(2), "2")
+      .add(Value::big_serial(3), "3");
 
   // NULL first and second: the bitmap's first bits; 127-byte texts take 4-byte headers.
   rows[1]
-      .null().null().add(Value::time_tz(0, 0), "00:00:00+00").add(Value::boolean_of(true), "true")
-      .add(Value::small_int(1), "1").add(Value::big_int(-1), "-1").add(Value::real(-0.25f), "-0.25")
+      .null()
+      .null()
+      .add(Value::time_tz(0, 0), "00:00:00+00")
+      .add(Value::boolean_of(true), "true")
+      .add(Value::small_int(1), "1")
+      .add(Value::big_int(-1), "-1")
+      .add(Value::real(-0.25f), "-0.25")
       .add(Value::double_precision(1e300), "1e+300")
-      .bytes(ValueKind::Numeric, body({0xA0FF, 5000}), "-0.5").bytes(ValueKind::NumericPS, body({0x8100}), "0.00")
-      .bytes(ValueKind::Varchar, t127, t127).bytes(ValueKind::VarcharN, t127, t127)
-      .bytes(ValueKind::CharN, "xyz  ", "xyz").bytes(ValueKind::Text, t127, t127)
-      .bytes(ValueKind::Xml, "<b/>", "<b/>").add(Value::date(0), "2000-01-01")
-      .add(Value::timestamp(0), "2000-01-01 00:00:00").add(Value::time(0), "00:00:00").null()
+      .bytes(ValueKind::Numeric, body({0xA0FF, 5000}), "-0.5")
+      .bytes(ValueKind::NumericPS, body({0x8100}), "0.00")
+      .bytes(ValueKind::Varchar, t127, t127)
+      .bytes(ValueKind::VarcharN, t127, t127)
+      .bytes(ValueKind::CharN, "xyz  ", "xyz")
+      .bytes(ValueKind::Text, t127, t127)
+      .bytes(ValueKind::Xml, "<b/>", "<b/>")
+      .add(Value::date(0), "2000-01-01")
+      .add(Value::timestamp(0), "2000-01-01 00:00:00")
+      .add(Value::time(0), "00:00:00")
+      .null()
       .bytes(ValueKind::Bytea, bytea127, "\\x" + hex({reinterpret_cast<const uint8_t*>(bytea127.data()), 127}))
-      .add(Value::oid(0), "0").add(Value::serial(2147483647), "2147483647").add(Value::small_serial(32767), "32767")
+      .add(Value::oid(0), "0")
+      .add(Value::serial(2147483647), "2147483647")
+      .add(Value::small_serial(32767), "32767")
       .add(Value::big_serial(9223372036854775807ULL), "9223372036854775807");
 
   // NULLs in the middle and last; NaN and long-form numerics.
   rows[2]
-      .add(Value::boolean_of(true), "true").null().add(Value::time_tz(86399999999LL, 43200), "23:59:59.999999-12")
-      .add(Value::boolean_of(true), "true").null().add(Value::big_int(5), "5").null()
+      .add(Value::boolean_of(true), "true")
+      .null()
+      .add(Value::time_tz(86399999999LL, 43200), "23:59:59.999999-12")
+      .add(Value::boolean_of(true), "true")
+      .null()
+      .add(Value::big_int(5), "5")
+      .null()
       .add(Value::double_precision(-0.5), "-0.5")
       .bytes(ValueKind::Numeric, body({0x0000, 64, 1}), "1" + std::string(256, '0'))
-      .bytes(ValueKind::NumericPS, body({0xC000}), "NaN").bytes(ValueKind::Varchar, "v", "v").null()
-      .bytes(ValueKind::CharN, "     ", "").bytes(ValueKind::Text, "", "")
-      .null().add(Value::date(8000), "2021-11-26").null().add(Value::time(1), "00:00:00.000001")
-      .add(Value::uuid_of(kUuid), "00010203-0405-0607-0809-0a0b0c0d0e0f").bytes(ValueKind::Bytea, "", "\\x")
-      .null().null().null().null();
+      .bytes(ValueKind::NumericPS, body({0xC000}), "NaN")
+      .bytes(ValueKind::Varchar, "v", "v")
+      .null()
+      .bytes(ValueKind::CharN, "     ", "")
+      .bytes(ValueKind::Text, "", "")
+      .null()
+      .add(Value::date(8000), "2021-11-26")
+      .null()
+      .add(Value::time(1), "00:00:00.000001")
+      .add(Value::uuid_of(kUuid), "00010203-0405-0607-0809-0a0b0c0d0e0f")
+      .bytes(ValueKind::Bytea, "", "\\x")
+      .null()
+      .null()
+      .null()
+      .null();
 
   for (int i = 0; i < kKindsColumns; ++i) rows[3].null();  // all NULL
 
@@ -242,7 +289,8 @@ TEST_F(PageServerTest, HeapPageItemsShowOurLayout) {
 
   std::string out = query(
       "SELECT lp, lp_off, lp_flags, lp_len, t_xmin, t_xmax, t_field3, t_ctid, t_infomask2, t_infomask, t_hoff, "
-      "coalesce(t_bits, '<none>') FROM heap_page_items(" + source + ") ORDER BY lp;");
+      "coalesce(t_bits, '<none>') FROM heap_page_items(" +
+      source + ") ORDER BY lp;");
   std::vector<std::string> lines = split(out, '\n');
   ASSERT_EQ(lines.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -266,10 +314,10 @@ TEST_F(PageServerTest, TupleDataSplitReturnsEachAttribute) {
   std::vector<Row> rows = kinds_rows();
   std::string source = store("split", 0, kinds_page(rows));
   // tuple_data_split also fails when the data does not end where the header says.
-  std::string out = query(
-      "SELECT h.lp, a.n, coalesce(encode(a.v, 'hex'), '<null>') FROM heap_page_items(" + source +
-      ") h, unnest(tuple_data_split('plank_kinds'::regclass, h.t_data, h.t_infomask, h.t_infomask2, h.t_bits)) "
-      "WITH ORDINALITY a(v, n) ORDER BY 1, 2;");
+  std::string out =
+      query("SELECT h.lp, a.n, coalesce(encode(a.v, 'hex'), '<null>') FROM heap_page_items(" + source +
+            ") h, unnest(tuple_data_split('plank_kinds'::regclass, h.t_data, h.t_infomask, h.t_infomask2, h.t_bits)) "
+            "WITH ORDINALITY a(v, n) ORDER BY 1, 2;");
   std::vector<std::string> lines = split(out, '\n');
   ASSERT_EQ(lines.size(), rows.size() * kKindsColumns);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -293,7 +341,12 @@ TEST_F(PageServerTest, ToastPointerIsWhatTheServerExpects) {
                           ") h, unnest(tuple_data_split('plank_toasted'::regclass, h.t_data, h.t_infomask, "
                           "h.t_infomask2, h.t_bits)) WITH ORDINALITY a(v, n) WHERE n = 2;");
   // 0x01, tag 18, raw size 5004, extinfo 5000, value id 7, toast oid 4242.
-  EXPECT_EQ(out, "0112" "8c130000" "88130000" "07000000" "92100000\n");
+  EXPECT_EQ(out,
+            "0112"
+            "8c130000"
+            "88130000"
+            "07000000"
+            "92100000\n");
 }
 
 // Places the pages into the files of the empty tables and reads the rows

@@ -27,8 +27,16 @@ constexpr uint32_t kLpNormal = 1u << 15;
 constexpr uint32_t kLpOffsetMask = 0x7FFF;
 
 // Page and tuple integers are little-endian, like the host.
-uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint16_t get_u16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 // Page buffers given back by finished pages. Bounded: a burst of freed pages
 // beyond the bound goes back to malloc.
@@ -149,8 +157,7 @@ std::expected<void, InsertError> RawPage::add_encoded(const EncodedRow& row) {
   return {};
 }
 
-std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,
-                                                    bool checksum) {
+std::expected<void, PageError> RawPage::finish_page(std::span<uint8_t, kPageSize> page, uint32_t block, bool checksum) {
   uint8_t* p = page.data();
   uint32_t lower = std::min<uint32_t>(get_u16(p + kLowerAt), kPageSize);
   for (uint32_t at = kPageHeaderSize, number = 1; at + kLinePointerSize <= lower; at += kLinePointerSize, ++number) {

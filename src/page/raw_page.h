@@ -91,8 +91,7 @@ class RawPage {
   // Points every tuple's t_ctid at itself as block `block` and, when
   // `checksum`, stores the data page checksum (failing for a page that was
   // never initialised or has another size or layout version).
-  static std::expected<void, PageError> finish_page(std::span<uint8_t, kPageSize> page, uint32_t block,
-                                                    bool checksum);
+  static std::expected<void, PageError> finish_page(std::span<uint8_t, kPageSize> page, uint32_t block, bool checksum);
 
  private:
   struct alignas(64) Bytes {

@@ -15,8 +15,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t u16_at(std::span<const uint8_t> b, size_t at) { uint16_t v; std::memcpy(&v, &b[at], 2); return v; }
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) { uint32_t v; std::memcpy(&v, &b[at], 4); return v; }
+uint16_t u16_at(std::span<const uint8_t> b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, &b[at], 2);
+  return v;
+}
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
 Bytes copy(const RawPage& page) { return Bytes(page.bytes().begin(), page.bytes().end()); }
 
 // A one-text row whose tuple is exactly `length` bytes (at least 155).
@@ -33,10 +41,10 @@ TEST(RawPageTest, FreshPageHasItsHeaderAndNothingElse) {
   RawPage page(81);
   auto b = page.bytes();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 8, 0u);
-  const uint8_t header[24] = {0, 0, 0, 0, 0, 0, 0, 0,  // pd_lsn
-                              0, 0, 4, 0,              // pd_checksum, pd_flags
-                              24, 0, 0, 0x20, 0, 0x20,  // pd_lower, pd_upper, pd_special
-                              0x04, 0x20, 0, 0, 0, 0};  // pd_pagesize_version, pd_prune_xid
+  const uint8_t header[24] = {0,    0,    0, 0,    0, 0,    0, 0,  // pd_lsn
+                              0,    0,    4, 0,                    // pd_checksum, pd_flags
+                              24,   0,    0, 0x20, 0, 0x20,        // pd_lower, pd_upper, pd_special
+                              0x04, 0x20, 0, 0,    0, 0};          // pd_pagesize_version, pd_prune_xid
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 24), Bytes(std::begin(header), std::end(header)));
   EXPECT_EQ(Bytes(b.begin() + 24, b.end()), Bytes(kPageSize - 24, 0));
   EXPECT_EQ(page.free_space(), 8168u);
@@ -45,16 +53,19 @@ TEST(RawPageTest, FreshPageHasItsHeaderAndNothingElse) {
 }
 
 TEST(RawPageTest, FillFactorReserve) {
-  struct Case { uint64_t fill_factor; uint32_t reserve; };
-  for (Case c : {Case{100, 0}, Case{99, 81}, Case{90, 819}, Case{80, 1638}, Case{50, 4096}, Case{27, 5980},
-                 Case{26, 6062}, Case{10, 6062}, Case{0, 6062}, Case{150, 0},
-                 Case{std::numeric_limits<uint64_t>::max(), 0}})
+  struct Case {
+    uint64_t fill_factor;
+    uint32_t reserve;
+  };
+  for (Case c :
+       {Case{100, 0}, Case{99, 81}, Case{90, 819}, Case{80, 1638}, Case{50, 4096}, Case{27, 5980}, Case{26, 6062},
+        Case{10, 6062}, Case{0, 6062}, Case{150, 0}, Case{std::numeric_limits<uint64_t>::max(), 0}})
     EXPECT_EQ(reserve_for_fill_factor(c.fill_factor), c.reserve) << "fill factor " << c.fill_factor;
 }
 
 TEST(RawPageTest, TuplesGrowDownAtMultiplesOfEightWithLinePointers) {
   RawPage page;
-  std::vector<OptValue> first{Value::integer(7), Value::boolean_of(true)};  // 24 + 5 = 29 bytes
+  std::vector<OptValue> first{Value::integer(7), Value::boolean_of(true)};            // 24 + 5 = 29 bytes
   std::vector<OptValue> second{std::nullopt, Value::text_of(ValueKind::Text, "hi")};  // 24 + 3 = 27
   ASSERT_TRUE(page.add_tuple(Tuple(first), 2).has_value());
   ASSERT_TRUE(page.add_tuple(Tuple(second), 2).has_value());
@@ -70,7 +81,7 @@ TEST(RawPageTest, TuplesGrowDownAtMultiplesOfEightWithLinePointers) {
   ASSERT_TRUE(Tuple(first).write(expected, 2).has_value());
   EXPECT_EQ(Bytes(b.begin() + 8160, b.begin() + 8189), expected);
   EXPECT_EQ(Bytes(b.begin() + 8189, b.end()), Bytes(3, 0));  // tail padding stays zero
-  EXPECT_EQ(u16_at(b, 8128 + 20), 0x0903);                  // second tuple's t_infomask
+  EXPECT_EQ(u16_at(b, 8128 + 20), 0x0903);                   // second tuple's t_infomask
   EXPECT_EQ(page.free_space(), 8168u - 64 - 8);
 }
 
@@ -90,7 +101,8 @@ TEST_P(FitTest, SizeLimitComesBeforeFreeSpace) {
   RawPage page(c.reserve);
   if (c.fill_with) {
     TextRow filler(c.fill_with);
-    while (page.add_tuple(filler.tuple(), 1)) {}
+    while (page.add_tuple(filler.tuple(), 1)) {
+    }
   }
   Bytes before = copy(page);
   TextRow row(c.length);
@@ -106,23 +118,23 @@ TEST_P(FitTest, SizeLimitComesBeforeFreeSpace) {
 }
 
 using K = PageError::Kind;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FitTest,
-    ::testing::Values(FitCase{"Largest8160OnEmptyToastPage", 0, 0, 8160, std::nullopt},
-                      FitCase{"Largest8153RoundsTo8160", 0, 0, 8153, std::nullopt},
-                      FitCase{"LargestWithReserveFour", 4, 0, 8160, std::nullopt},
-                      // A tuple that cannot fit with the reserve goes onto an
-                      // empty page all the same, as the server places it.
-                      FitCase{"LargestWithFillFactor99", 81, 0, 8160, std::nullopt},
-                      FitCase{"LargestWithFillFactor26", 6062, 0, 8160, std::nullopt},
-                      FitCase{"LargerThanPageLessReserveOnEmptyPage", 4096, 0, 5000, std::nullopt},
-                      FitCase{"LargerThanPageLessReserveOnUsedPage", 4096, 1000, 5000, K::NoFreeSpace},
-                      FitCase{"SmallTupleKeepsTheReserve", 4096, 1000, 160, K::NoFreeSpace},
-                      FitCase{"RoundsTo8168OnEmptyPage", 0, 0, 8161, K::ToastRequired},
-                      FitCase{"RoundsTo8168WithReserve", 6062, 0, 8161, K::ToastRequired},
-                      FitCase{"TooLargeOnFullPage", 0, 1000, 8168, K::ToastRequired},
-                      FitCase{"SmallOnFullPage", 0, 200, 200, K::NoFreeSpace}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FitTest,
+                         ::testing::Values(FitCase{"Largest8160OnEmptyToastPage", 0, 0, 8160, std::nullopt},
+                                           FitCase{"Largest8153RoundsTo8160", 0, 0, 8153, std::nullopt},
+                                           FitCase{"LargestWithReserveFour", 4, 0, 8160, std::nullopt},
+                                           // A tuple that cannot fit with the reserve goes onto an
+                                           // empty page all the same, as the server places it.
+                                           FitCase{"LargestWithFillFactor99", 81, 0, 8160, std::nullopt},
+                                           FitCase{"LargestWithFillFactor26", 6062, 0, 8160, std::nullopt},
+                                           FitCase{"LargerThanPageLessReserveOnEmptyPage", 4096, 0, 5000, std::nullopt},
+                                           FitCase{"LargerThanPageLessReserveOnUsedPage", 4096, 1000, 5000,
+                                                   K::NoFreeSpace},
+                                           FitCase{"SmallTupleKeepsTheReserve", 4096, 1000, 160, K::NoFreeSpace},
+                                           FitCase{"RoundsTo8168OnEmptyPage", 0, 0, 8161, K::ToastRequired},
+                                           FitCase{"RoundsTo8168WithReserve", 6062, 0, 8161, K::ToastRequired},
+                                           FitCase{"TooLargeOnFullPage", 0, 1000, 8168, K::ToastRequired},
+                                           FitCase{"SmallOnFullPage", 0, 200, 200, K::NoFreeSpace}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RawPageTest, ReserveIsKeptFree) {
   RawPage page(reserve_for_fill_factor(50));
@@ -136,8 +148,11 @@ TEST(RawPageTest, ReserveIsKeptFree) {
 // A tuple too large for a page less its reserve needs a nearly empty page: at
 // least 8016 bytes free besides its line pointer, as the server asks.
 TEST(RawPageTest, LargeTupleTakesANearlyEmptyPage) {
-  struct Case { size_t first_text; bool taken; };
-  for (Case c : {Case{119, true},     // first tuple 144 bytes: 8168 - 148 - 4 = 8016 left
+  struct Case {
+    size_t first_text;
+    bool taken;
+  };
+  for (Case c : {Case{119, true},      // first tuple 144 bytes: 8168 - 148 - 4 = 8016 left
                  Case{126, false}}) {  // 152 bytes: 8008 left
     RawPage page(reserve_for_fill_factor(50));
     std::string first(c.first_text, 'f');
@@ -222,7 +237,12 @@ TEST(RawPageTest, FinishWithChecksumStoresIt) {
 }
 
 TEST(RawPageTest, ChecksumRefusesPagesItCannotTrust) {
-  struct Case { const char* name; size_t at; uint16_t value; const char* report; };
+  struct Case {
+    const char* name;
+    size_t at;
+    uint16_t value;
+    const char* report;
+  };
   const std::string head = "Checksum calculation error\nCaused by:\n  -> ";
   for (Case c : {Case{"NewPage", 14, 0, "The page was never initialised"},
                  Case{"OtherVersion", 18, 0x2005, "Possibly encrypted block"}}) {

@@ -18,10 +18,10 @@ void build_visibility_map_page(std::span<uint8_t, kPageSize> page, uint32_t map_
   std::memset(page.data(), 0, kPageSize);
   // The header the server gives a map page (PageInit with no special space):
   // no LSN, no flags, no prune hint.
-  put_u16(&page[12], kHeaderSize);   // pd_lower
-  put_u16(&page[14], kPageSize);     // pd_upper
-  put_u16(&page[16], kPageSize);     // pd_special
-  put_u16(&page[18], 0x2004);        // pd_pagesize_version: 8192 | layout version 4
+  put_u16(&page[12], kHeaderSize);  // pd_lower
+  put_u16(&page[14], kPageSize);    // pd_upper
+  put_u16(&page[16], kPageSize);    // pd_special
+  put_u16(&page[18], 0x2004);       // pd_pagesize_version: 8192 | layout version 4
 
   const uint64_t first = uint64_t{map_block} * kHeapBlocksPerMapPage;
   const uint64_t blocks = heap_pages > first ? std::min(heap_pages - first, kHeapBlocksPerMapPage) : 0;

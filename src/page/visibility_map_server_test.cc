@@ -23,13 +23,16 @@ TEST(VisibilityMapServer, SameBytesAsTheServersMapAfterVacuumFreeze) {
   // 1, 2, 7 and 1000 pages: 1, 2, 3 and 4 blocks in the bitmap's last byte.
   for (int rows : {10, 300, 1500, 226000}) {
     SCOPED_TRACE(rows);
-    auto made = pg.psql("CREATE EXTENSION IF NOT EXISTS pg_visibility;\n"
-                        "DROP TABLE IF EXISTS vm_known;\nCREATE TABLE vm_known (a integer);\n"
-                        // VACUUM leaves a page unmarked while its rows' commit
-                        // may still be unflushed in the WAL.
-                        "SET synchronous_commit = on;\n"
-                        "INSERT INTO vm_known SELECT generate_series(1, " + std::to_string(rows) + ");\n"
-                        "VACUUM (FREEZE) vm_known;\nCHECKPOINT;\n");
+    auto made = pg.psql(
+        "CREATE EXTENSION IF NOT EXISTS pg_visibility;\n"
+        "DROP TABLE IF EXISTS vm_known;\nCREATE TABLE vm_known (a integer);\n"
+        // VACUUM leaves a page unmarked while its rows' commit
+        // may still be unflushed in the WAL.
+        "SET synchronous_commit = on;\n"
+        "INSERT INTO vm_known SELECT generate_series(1, " +
+        std::to_string(rows) +
+        ");\n"
+        "VACUUM (FREEZE) vm_known;\nCHECKPOINT;\n");
     ASSERT_TRUE(made) << made.error();
     const uint64_t heap_pages = std::stoull(pg.query_value("SELECT pg_relation_size('vm_known') / 8192;"));
     ASSERT_EQ(pg.query_value("SELECT all_visible || ' ' || all_frozen FROM pg_visibility_map_summary('vm_known');"),

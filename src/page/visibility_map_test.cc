@@ -22,7 +22,13 @@ uint8_t bits_of(const std::array<uint8_t, kPageSize>& page, uint64_t block) {
 TEST(VisibilityMap, PagesNeeded) {
   const struct {
     uint64_t heap_pages, map_pages;
-  } cases[] = {{0, 0}, {1, 1}, {32671, 1}, {32672, 1}, {32673, 2}, {65344, 2}, {65345, 3},
+  } cases[] = {{0, 0},
+               {1, 1},
+               {32671, 1},
+               {32672, 1},
+               {32673, 2},
+               {65344, 2},
+               {65345, 3},
                // The largest relation the server addresses: 2^32 - 1 blocks.
                {0xFFFFFFFFull, 131458}};
   for (const auto& c : cases) EXPECT_EQ(visibility_map_pages(c.heap_pages), c.map_pages) << c.heap_pages;
@@ -53,12 +59,12 @@ TEST(VisibilityMap, HeaderAndChecksum) {
       SCOPED_TRACE(testing::Message() << "checksum " << checksum << ", map page " << map_block);
       build_visibility_map_page(page, map_block, 100000, checksum);
       EXPECT_EQ(std::memcmp(page.data(), "\0\0\0\0\0\0\0\0", 8), 0);  // pd_lsn
-      EXPECT_EQ(u16_at(page, 10), 0);                                  // pd_flags
-      EXPECT_EQ(u16_at(page, 12), 24);                                 // pd_lower
-      EXPECT_EQ(u16_at(page, 14), 8192);                               // pd_upper
-      EXPECT_EQ(u16_at(page, 16), 8192);                               // pd_special
-      EXPECT_EQ(u16_at(page, 18), 0x2004);                             // pd_pagesize_version
-      EXPECT_EQ(u16_at(page, 20) | u16_at(page, 22), 0);               // pd_prune_xid
+      EXPECT_EQ(u16_at(page, 10), 0);                                 // pd_flags
+      EXPECT_EQ(u16_at(page, 12), 24);                                // pd_lower
+      EXPECT_EQ(u16_at(page, 14), 8192);                              // pd_upper
+      EXPECT_EQ(u16_at(page, 16), 8192);                              // pd_special
+      EXPECT_EQ(u16_at(page, 18), 0x2004);                            // pd_pagesize_version
+      EXPECT_EQ(u16_at(page, 20) | u16_at(page, 22), 0);              // pd_prune_xid
       // The checksum is that of the page's own place in the map fork.
       EXPECT_EQ(u16_at(page, 8), checksum ? page_checksum(page, map_block) : 0);
     }

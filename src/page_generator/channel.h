@@ -162,7 +162,6 @@ class ChannelState {
     return item;
   }
 
-
   std::mutex mutex_;
   std::condition_variable not_full_, not_empty_, taken_changed_;
   std::deque<T> items_;

@@ -33,7 +33,8 @@ CombinedError::CombinedError(std::vector<ErrorPtr> errors) : errors_(std::move(e
 std::string CombinedError::message() const {
   if (errors_.empty()) return "No errors are captured";
   std::string out = "Captured " + std::to_string(errors_.size()) + " error(s)\n";
-  for (size_t i = 0; i < errors_.size(); ++i) out += "#" + std::to_string(i + 1) + ": " + error_report(*errors_[i]) + "\n";
+  for (size_t i = 0; i < errors_.size(); ++i)
+    out += "#" + std::to_string(i + 1) + ": " + error_report(*errors_[i]) + "\n";
   return out;
 }
 

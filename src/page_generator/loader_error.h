@@ -35,7 +35,8 @@ class LoaderError final : public ErrorBase {
 
   // Kinds whose message shows a tuple dump take it as `data`; WritePage and
   // CreateFile take the file path.
-  LoaderError(Kind kind, ErrorPtr source, std::string data = {}) : kind_(kind), data_(std::move(data)), source_(std::move(source)) {}
+  LoaderError(Kind kind, ErrorPtr source, std::string data = {})
+      : kind_(kind), data_(std::move(data)), source_(std::move(source)) {}
   static LoaderError with_path(Kind kind, const std::filesystem::path& path, ErrorPtr source) {
     return LoaderError(kind, std::move(source), path.string());
   }

@@ -27,7 +27,8 @@ struct Inflater {
   std::expected<void, GzipError> start(std::span<const uint8_t> input) {
     if (!initialised) {
       // 16 + 15: gzip wrapper only, largest window.
-      if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(GzipError(GzipError::Kind::OutOfMemory));
+      if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(GzipError(GzipError::Kind::OutOfMemory));
       initialised = true;
     } else {
       inflateReset(&stream);
@@ -106,7 +107,9 @@ LoaderError out_of_oids(LobOidError error) {
   return LoaderError(LoaderError::Kind::OutOfFreeLobOids, std::make_unique<LobOidError>(std::move(error)));
 }
 
-ErrorPtr loader_error(LoaderError::Kind kind, ErrorPtr source) { return std::make_unique<LoaderError>(kind, std::move(source)); }
+ErrorPtr loader_error(LoaderError::Kind kind, ErrorPtr source) {
+  return std::make_unique<LoaderError>(kind, std::move(source));
+}
 
 }  // namespace
 

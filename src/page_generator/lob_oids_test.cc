@@ -130,13 +130,14 @@ TEST_F(BuildGenerator, ReadsRangesFromFileInBothForms) {
 TEST_F(BuildGenerator, FileErrors) {
   struct Case {
     const char* name;
-    std::string file;      // written unless empty name
+    std::string file;  // written unless empty name
     std::string contents;
     std::string report_start;
   };
   const Case cases[] = {
       {"missing file", "", "", "Could not open Free LOB Oids file\nCaused by:\n  -> No such file or directory"},
-      {"two documents", "two.yaml", "oids: []\n---\noids: []\n", "Could not read free LOB Oids config\nCaused by:\n  -> "},
+      {"two documents", "two.yaml", "oids: []\n---\noids: []\n",
+       "Could not read free LOB Oids config\nCaused by:\n  -> "},
       {"no document", "none.yaml", "", "Could not read free LOB Oids config\nCaused by:\n  -> "},
       {"wrong shape", "shape.yaml", "oids: 5\n", "Could not read free LOB Oids config\nCaused by:\n  -> "},
       {"not UTF-8", "latin1.yaml", "oids: []\n# caf\xe9\n",
@@ -153,8 +154,7 @@ TEST_F(BuildGenerator, FileErrors) {
 TEST_F(BuildGenerator, DirectoryIsAReadError) {
   Config config;
   config.lob_free_oids = dir_;
-  EXPECT_EQ(build_error(config),
-            "Could not read Free LOB Oids config\nCaused by:\n  -> Is a directory (os error 21)");
+  EXPECT_EQ(build_error(config), "Could not read Free LOB Oids config\nCaused by:\n  -> Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace {
 struct LobRow {
   uint32_t loid;
   int32_t pageno;
-  bool compressed;              // stored as an inline LZ4 varlena
-  std::vector<uint8_t> data;    // after decompression
+  bool compressed;            // stored as an inline LZ4 varlena
+  std::vector<uint8_t> data;  // after decompression
 };
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -215,7 +215,8 @@ TEST_F(LobWriterTest, OidsInColumnOrderSkippingNullsAndPlainColumns) {
 
 TEST_F(LobWriterTest, AcceptedKinds) {
   const std::string text = "abc";
-  for (ValueKind kind : {ValueKind::Varchar, ValueKind::VarcharN, ValueKind::CharN, ValueKind::Text, ValueKind::Bytea}) {
+  for (ValueKind kind :
+       {ValueKind::Varchar, ValueKind::VarcharN, ValueKind::CharN, ValueKind::Text, ValueKind::Bytea}) {
     std::vector<OptValue> row{Value::text_of(kind, text)};
     EXPECT_TRUE(store_one(row)) << kind_name(kind);
   }
@@ -251,7 +252,8 @@ TEST_F(LobWriterTest, BytesLimit) {
 TEST_F(LobWriterTest, GzipObjectIsStoredDecompressedWithPagesCompressedWhenShorter) {
   // Two pages of repeated text, then text that LZ4 cannot shrink.
   std::vector<uint8_t> text;
-  while (text.size() < 4096) for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
+  while (text.size() < 4096)
+    for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
   text.resize(4096);
   std::vector<uint8_t> tail = random_letters(10000 - 4096, 9);
   text.insert(text.end(), tail.begin(), tail.end());
@@ -275,7 +277,8 @@ TEST_F(LobWriterTest, GzipObjectIsStoredDecompressedWithPagesCompressedWhenShort
 
 TEST_F(LobWriterTest, GzipLimitAppliesToTheUnpackedSizeAndLeavesTheObjectEmpty) {
   std::vector<uint8_t> text;
-  while (text.size() < 10000) for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
+  while (text.size() < 10000)
+    for (char c : std::string("a line of text that repeats\n")) text.push_back(c);
   text.resize(10000);
   // Zeros pack close to deflate's best ratio: they find any shortcut that
   // trusts a smaller ratio than the real one.
@@ -329,7 +332,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 TEST(LobField, DeclaredLengthHoldsWithoutTheUtf8Check) {
   Arena arena;
   const std::string gzip_like("\x1F\x8B\x08\xFF\xC3", 5);  // 5 characters: 2 ASCII, 3 bytes outside any sequence
-  const std::string continuations("\x80\x80\x80\x80", 4);   // 4 characters, not 0
+  const std::string continuations("\x80\x80\x80\x80", 4);  // 4 characters, not 0
   const std::string too_many = "Failed parsing of field doc\nCaused by:\n  -> Cannot to parse ";
   struct Case {
     PgType type;
@@ -340,8 +343,8 @@ TEST(LobField, DeclaredLengthHoldsWithoutTheUtf8Check) {
   } cases[] = {
       {PgType::of(PgTypeKind::Text), gzip_like, false, gzip_like, ""},
       {PgType::of(PgTypeKind::Bytea), gzip_like, false, gzip_like, ""},
-      {PgType::of(PgTypeKind::Text), "", true, "", ""},                        // quoted empty text
-      {PgType::sized(PgTypeKind::VarcharN, 4), "", true, std::nullopt, ""},   // quoted empty: NULL
+      {PgType::of(PgTypeKind::Text), "", true, "", ""},                      // quoted empty text
+      {PgType::sized(PgTypeKind::VarcharN, 4), "", true, std::nullopt, ""},  // quoted empty: NULL
       {PgType::sized(PgTypeKind::VarcharN, 5), "h\xC3\xA9llo", false, "h\xC3\xA9llo", ""},
       {PgType::sized(PgTypeKind::VarcharN, 5), "abcdefgh", false, std::nullopt,
        too_many + "\"abcdefgh\" as varchar(5)\n  -> Too many chars. Maximal: 5. Detected: 8."},
@@ -352,7 +355,13 @@ TEST(LobField, DeclaredLengthHoldsWithoutTheUtf8Check) {
       {PgType::sized(PgTypeKind::VarcharN, 4), continuations, false, continuations, ""},
       {PgType::sized(PgTypeKind::CharN, 3), "a", false, "a  ", ""},
       {PgType::sized(PgTypeKind::CharN, 3), "\xC3\xA9", false, "\xC3\xA9  ", ""},
-      {PgType::sized(PgTypeKind::CharN, 3), "\xFF" "a", false, "\xFF" "a ", ""},
+      {PgType::sized(PgTypeKind::CharN, 3),
+       "\xFF"
+       "a",
+       false,
+       "\xFF"
+       "a ",
+       ""},
       {PgType::sized(PgTypeKind::CharN, 3), "abc", false, "abc", ""},
       {PgType::sized(PgTypeKind::CharN, 3), "abcd", false, std::nullopt,
        too_many + "\"abcd\" as char(3)\n  -> Too many chars. Maximal: 3. Detected: 4."},
@@ -385,10 +394,11 @@ TEST(LobField, DeclaredLengthHoldsWithoutTheUtf8Check) {
 // conversions must give the same value or the same error.
 TEST(LobField, AgreesWithTheOrdinaryConversionOnUtf8Text) {
   Arena arena;
-  const PgType types[] = {PgType::of(PgTypeKind::Text), PgType::of(PgTypeKind::Varchar),
+  const PgType types[] = {PgType::of(PgTypeKind::Text),           PgType::of(PgTypeKind::Varchar),
                           PgType::sized(PgTypeKind::VarcharN, 3), PgType::sized(PgTypeKind::CharN, 3),
-                          PgType::of(PgTypeKind::Bytea), PgType::of(PgTypeKind::Integer)};
-  const std::string fields[] = {"", "a", "abc", "abcd", "\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "12", " 1 "};
+                          PgType::of(PgTypeKind::Bytea),          PgType::of(PgTypeKind::Integer)};
+  const std::string fields[] = {
+      "", "a", "abc", "abcd", "\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "12", " 1 "};
   for (const PgType& type : types) {
     for (bool not_null : {false, true}) {
       Column column{"doc", type, not_null};
@@ -437,12 +447,21 @@ TEST_F(LobWriterTest, BrokenGzipGivesOneMessageAndTheNextObjectIsStillWritten) {
   const std::vector<uint8_t> text = random_letters(10000, 4);
   const std::vector<uint8_t> whole = gzip(text);
   const Case cases[] = {
-      {"not gzip after the magic", {0x1F, 0x8B, 0x00, 0x00, 'x', 'y'}, 0, 0,
+      {"not gzip after the magic",
+       {0x1F, 0x8B, 0x00, 0x00, 'x', 'y'},
+       0,
+       0,
        "corrupt gzip data: unknown compression method"},
       {"cut in the middle", std::vector<uint8_t>(whole.begin(), whole.begin() + 5000), 1, 4,
        "gzip data ends unexpectedly"},
-      {"garbage after the member", [&] { auto v = whole; v.push_back('!'); v.push_back('!'); return v; }(), 5, 5,
-       "corrupt gzip data: incorrect header check"},
+      {"garbage after the member",
+       [&] {
+         auto v = whole;
+         v.push_back('!');
+         v.push_back('!');
+         return v;
+       }(),
+       5, 5, "corrupt gzip data: incorrect header check"},
   };
   for (const Case& c : cases) {
     const std::string next = "next";
@@ -498,11 +517,20 @@ TEST_F(LobWriterTest, CollectFailuresEndTheWorker) {
   };
   const std::string text = "x";
   const Case cases[] = {
-      {"no generator", false, {}, Value::text_of(ValueKind::Text, text),
+      {"no generator",
+       false,
+       {},
+       Value::text_of(ValueKind::Text, text),
        "Out of free LOB oids\nCaused by:\n  -> Lob Oid Generator not supplied"},
-      {"out of oids", true, {{100, 100}}, Value::text_of(ValueKind::Text, text),
+      {"out of oids",
+       true,
+       {{100, 100}},
+       Value::text_of(ValueKind::Text, text),
        "Out of free LOB oids\nCaused by:\n  -> Out of free lob oids"},
-      {"unsupported kind", true, {{100, 199}}, Value::integer(5),
+      {"unsupported kind",
+       true,
+       {{100, 199}},
+       Value::integer(5),
        "Out of free LOB oids\nCaused by:\n  -> Unsupported value type intedned for LOB: Integer(5)"},
   };
   for (const Case& c : cases) {

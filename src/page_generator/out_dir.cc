@@ -116,7 +116,8 @@ std::expected<void, OutDirError> OutputDirectory::remove_stale_files(std::span<c
   bool removed_manifest = false;
   for (std::string_view name : {kManifestFileName, kManifestTmpFileName}) {
     const std::string file(name);
-    if (::unlinkat(fd_, file.c_str(), 0) == 0) removed_manifest = true;
+    if (::unlinkat(fd_, file.c_str(), 0) == 0)
+      removed_manifest = true;
     else if (errno != ENOENT)
       return std::unexpected(OutDirError(OutDirError::Kind::Remove, path_ / file, make_error<OsError>(errno)));
   }
@@ -138,13 +139,16 @@ std::expected<void, OutDirError> OutputDirectory::sync() const {
 
 std::expected<OutputDirectory, Error> prepare_output_directory(const std::filesystem::path& path,
                                                                const OutputConfig& output) {
-  auto to_error = [](OutDirError&& error) { return Error::direct_loader(std::make_unique<OutDirError>(std::move(error))); };
+  auto to_error = [](OutDirError&& error) {
+    return Error::direct_loader(std::make_unique<OutDirError>(std::move(error)));
+  };
   auto directory = OutputDirectory::lock(path);
   if (!directory) return std::unexpected(to_error(std::move(directory.error())));
   std::vector<uint32_t> nodes = {output.oid};
   if (output.toast_oid) nodes.push_back(*output.toast_oid);
   if (output.lob_oid) nodes.push_back(*output.lob_oid);
-  if (auto removed = directory->remove_stale_files(nodes); !removed) return std::unexpected(to_error(std::move(removed.error())));
+  if (auto removed = directory->remove_stale_files(nodes); !removed)
+    return std::unexpected(to_error(std::move(removed.error())));
   return std::move(*directory);
 }
 

@@ -46,12 +46,35 @@ class OutDirTest : public ::testing::Test {
 };
 
 TEST_F(OutDirTest, RemovesExactlyTheFilesOfTheNodes) {
-  const std::vector<std::string> stale = {"16384",     "16384.1", "16384.12",  "16384_vm",           "16384_vm.3",
-                                          "16387",     "16387.200", "plank-manifest.yaml", "plank-manifest.yaml.tmp"};
-  const std::vector<std::string> kept = {
-      "1638",     "163840",   "16384.0",  "16384.01",  "16384.",    "16384.1a", "16384.1.tmp", "16384._vm",
-      "16384_fsm", "16384_init", "16384_vm.0", "16384_vm.", "16384_vm1", "16384_vmx", "x16384",    "16385",
-      "16384.x",  "16387_fsm", "plank-manifest.yaml.bak", "plank-manifest"};
+  const std::vector<std::string> stale = {"16384",
+                                          "16384.1",
+                                          "16384.12",
+                                          "16384_vm",
+                                          "16384_vm.3",
+                                          "16387",
+                                          "16387.200",
+                                          "plank-manifest.yaml",
+                                          "plank-manifest.yaml.tmp"};
+  const std::vector<std::string> kept = {"1638",
+                                         "163840",
+                                         "16384.0",
+                                         "16384.01",
+                                         "16384.",
+                                         "16384.1a",
+                                         "16384.1.tmp",
+                                         "16384._vm",
+                                         "16384_fsm",
+                                         "16384_init",
+                                         "16384_vm.0",
+                                         "16384_vm.",
+                                         "16384_vm1",
+                                         "16384_vmx",
+                                         "x16384",
+                                         "16385",
+                                         "16384.x",
+                                         "16387_fsm",
+                                         "plank-manifest.yaml.bak",
+                                         "plank-manifest"};
   for (const auto& name : stale) touch(out() / name);
   for (const auto& name : kept) touch(out() / name);
   ASSERT_TRUE(remove({16384, 16387}));

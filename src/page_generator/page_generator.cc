@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "data_source/csv/source.h"
 #include "data_source/csv/dialect.h"
+#include "data_source/csv/source.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "manifest/manifest.h"
@@ -123,7 +123,8 @@ class Pipeline {
       auto body = [pages = std::move(page_rx[r]), settings, stats = &relation.stats]() mutable {
         return run_writer(std::move(pages), settings, stats);
       };
-      if (!plank::start(writers_[r], "writer", std::move(body))) return std::unexpected(std::move(writers_[r].result.error()));
+      if (!plank::start(writers_[r], "writer", std::move(body)))
+        return std::unexpected(std::move(writers_[r].result.error()));
     }
     return {};
   }

@@ -16,7 +16,8 @@ LoaderError AddFailure::to_loader_error(InsertKinds kinds, std::string dump) && 
   if (auto* handed = std::get_if<LoaderError>(&cause)) return std::move(*handed);
   InsertError& error = std::get<InsertError>(cause);
   const LoaderError::Kind kind = retried ? kinds.retry : kinds.first;
-  if (auto* tuple = std::get_if<TupleError>(&error)) return LoaderError(kind, std::make_unique<TupleError>(*tuple), std::move(dump));
+  if (auto* tuple = std::get_if<TupleError>(&error))
+    return LoaderError(kind, std::make_unique<TupleError>(*tuple), std::move(dump));
   const PageError& refused = std::get<PageError>(error);
   if (retried && refused.kind() == PageError::Kind::NoFreeSpace)
     return LoaderError(kind, std::make_unique<PageError>(refused), std::move(dump));
@@ -26,13 +27,15 @@ LoaderError AddFailure::to_loader_error(InsertKinds kinds, std::string dump) && 
 std::expected<void, LoaderError> PageSink::hand_over() {
   if (page_.empty()) return {};
   RawPage full = std::exchange(page_, RawPage(page_.reserve()));
-  if (!pages_->send(std::move(full))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+  if (!pages_->send(std::move(full)))
+    return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
   return {};
 }
 
 std::expected<void, LoaderError> PageSink::finish() {
   if (page_.empty()) return {};
-  if (!pages_->send(std::move(page_))) return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
+  if (!pages_->send(std::move(page_)))
+    return std::unexpected(LoaderError(LoaderError::Kind::PassRawPage, send_failure()));
   page_ = RawPage(page_.reserve());
   return {};
 }

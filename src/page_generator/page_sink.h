@@ -24,7 +24,8 @@ struct InsertKinds {
 inline constexpr InsertKinds kRowInsert{LoaderError::Kind::TupleInsert, LoaderError::Kind::TupleInsertRetry};
 inline constexpr InsertKinds kToastRowInsert{LoaderError::Kind::ToastTupleInsert,
                                              LoaderError::Kind::ToastTupleInsertRetry};
-inline constexpr InsertKinds kChunkInsert{LoaderError::Kind::ChunkTupleInsert, LoaderError::Kind::ChunkTupleInsertRetry};
+inline constexpr InsertKinds kChunkInsert{LoaderError::Kind::ChunkTupleInsert,
+                                          LoaderError::Kind::ChunkTupleInsertRetry};
 inline constexpr InsertKinds kLobInsert{LoaderError::Kind::LobTupleInsert, LoaderError::Kind::LobTupleInsert};
 
 // How an add that failed ended: the page's refusal (`retried` when it came

@@ -29,7 +29,8 @@ class Worker {
         main_(channels_.main_pages, context.reserve),
         toast_(channels_.toast_pages, 0),
         lob_(channels_.lob_pages, 0),
-        has_lob_columns_(std::find(context.lob_flags.begin(), context.lob_flags.end(), true) != context.lob_flags.end()),
+        has_lob_columns_(std::find(context.lob_flags.begin(), context.lob_flags.end(), true) !=
+                         context.lob_flags.end()),
         values_(context.columns.size()),
         splitter_(context.dialect),
         encoder_(context.columns) {}
@@ -97,7 +98,8 @@ class Worker {
     }
     arena_.reset();
     if (!has_lob_columns_) {
-      const size_t failed = convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena_, values_);
+      const size_t failed =
+          convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena_, values_);
       if (failed != columns.size()) [[unlikely]] {
         auto why = convert_field(record.field(failed), record.quoted(failed), columns[failed], arena_);
         return parse_failure(record, failed, std::move(why.error()));
@@ -130,8 +132,9 @@ class Worker {
 
   [[gnu::cold]] std::unexpected<LoaderError> parse_failure(const csv::RecordView& record, size_t column,
                                                            ParseError error) {
-    return std::unexpected(LoaderError(
-        LoaderError::Kind::ParseRow, std::make_unique<RecordError>(RecordError::parse_field(record.line(), column, std::move(error)))));
+    return std::unexpected(
+        LoaderError(LoaderError::Kind::ParseRow,
+                    std::make_unique<RecordError>(RecordError::parse_field(record.line(), column, std::move(error)))));
   }
 
   std::expected<void, LoaderError> store_large_objects() {

@@ -62,7 +62,7 @@ struct WorkerContext {
   ToastIdCounter* toast_ids = nullptr;
   LobOidGenerator* lob_oids = nullptr;  // nullptr: no generator configured
   DelayedMessages* messages = nullptr;
-  csv::Dialect dialect;          // for splitting blocks into fields
+  csv::Dialect dialect;  // for splitting blocks into fields
   BlockPool* pool = nullptr;
   std::atomic<uint64_t>* rows_stored = nullptr;  // for the summary; may be null
 };

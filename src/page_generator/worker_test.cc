@@ -13,7 +13,11 @@
 namespace plank {
 namespace {
 
-uint32_t u32_at(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint32_t u32_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 // A worker run on the calling thread over hand-built records; the pages it
 // hands over are collected per relation.
@@ -45,7 +49,8 @@ class WorkerRun {
     auto [lob_tx, lob_rx] = make_channel<RawPage>(10000);
     EXPECT_TRUE(chunk_tx.send(csv::Block::of_records(std::move(batch_))));
     chunk_tx.reset();
-    auto result = run_worker({std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)}, context_);
+    auto result =
+        run_worker({std::move(chunk_rx), std::move(main_tx), std::move(toast_tx), std::move(lob_tx)}, context_);
     while (auto page = main_rx.try_receive()) main_pages.push_back(std::move(*page));
     while (auto page = toast_rx.try_receive()) toast_pages.push_back(std::move(*page));
     return result;
@@ -178,7 +183,8 @@ TEST(WorkerTest, RecordWithOversizeFieldIsSkippedWithAMessage) {
   csv::Limits limits;
   limits.max_field = 20;
   limits.keep_field = 20;
-  csv::CsvReader reader = csv::CsvReader::adopt_fd(pipe_fds[0], csv::Dialect{}, csv::CsvReader::kReadBufferSize, limits);
+  csv::CsvReader reader =
+      csv::CsvReader::adopt_fd(pipe_fds[0], csv::Dialect{}, csv::CsvReader::kReadBufferSize, limits);
 
   WorkerRun run(id_and_texts(2));
   csv::RecordBatch& batch = run.batch();

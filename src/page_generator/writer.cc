@@ -79,7 +79,8 @@ class SegmentFile {
     path_ = std::move(path);
     written_ = started_ = 0;
     fd_ = fs_.create_new(path_);
-    if (fd_ < 0) return std::unexpected(LoaderError::with_path(LoaderError::Kind::CreateFile, path_, create_error(errno)));
+    if (fd_ < 0)
+      return std::unexpected(LoaderError::with_path(LoaderError::Kind::CreateFile, path_, create_error(errno)));
     return {};
   }
 
@@ -167,8 +168,8 @@ std::expected<void, LoaderError> write_visibility_map(const WriterSettings& sett
 
 }  // namespace
 
-std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
-                                            FileSystem& fs, WriterStats* stats) {
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings, FileSystem& fs,
+                                            WriterStats* stats) {
   WriterStats local;
   if (stats == nullptr) stats = &local;
   SegmentFile file(fs);

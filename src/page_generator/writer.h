@@ -37,7 +37,7 @@ struct WriterSettings {
   uint32_t node = 0;               // file node number: names the files
   std::filesystem::path out_dir;
   bool checksum = true;
-  bool visibility_map = true;      // write the NODE_vm fork after the pages
+  bool visibility_map = true;  // write the NODE_vm fork after the pages
 };
 
 enum class Fork : uint8_t { Main, VisibilityMap };
@@ -74,8 +74,8 @@ std::filesystem::path segment_path(const WriterSettings& settings, uint64_t segm
 // that cannot be synced or closed is a WritePage of that file). Dropping
 // `pages` on return lets senders see that the writer is gone. On failure no
 // map is written and what was written is not synced.
-std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
-                                            FileSystem& fs, WriterStats* stats = nullptr);
+std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings, FileSystem& fs,
+                                            WriterStats* stats = nullptr);
 std::expected<void, LoaderError> run_writer(Receiver<RawPage> pages, const WriterSettings& settings,
                                             WriterStats* stats = nullptr);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -168,15 +168,16 @@ TEST_F(WriterTest, MissingDirectoryIsCreateFile) {
 TEST_F(WriterTest, BadPageVersionIsPageInitialize) {
   auto result = write_pages(1, settings(), nullptr, [](RawPage& page, size_t) { page.bytes()[18] = 0x05; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(error_report(result.error()),
-            "Unable to initialize data page\nCaused by:\n  -> Checksum calculation error\n  -> Possibly encrypted block");
+  EXPECT_EQ(
+      error_report(result.error()),
+      "Unable to initialize data page\nCaused by:\n  -> Checksum calculation error\n  -> Possibly encrypted block");
 }
 
 // Writes in small pieces, interrupting every other call, or fails on demand.
 class FlakyFileSystem : public FileSystem {
  public:
   size_t piece = 1000;
-  int fail_errno = 0;        // fail every write with this errno
+  int fail_errno = 0;  // fail every write with this errno
   bool accept_nothing = false;
   size_t calls = 0;
   ssize_t writev(int fd, const iovec* parts, int count) override {
@@ -234,7 +235,6 @@ TEST_F(WriterTest, WriteAcceptingNothingFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().cause()->message(), "failed to write whole buffer");
 }
-
 
 // The map pages written: the map of the pages the writer wrote, every map page
 // checksummed as its own block of the fork, segmented like the main fork.
@@ -390,14 +390,18 @@ TEST_F(WriterTest, SyncFailuresAreWriteErrorsOfTheirFile) {
     uint64_t pages;
     std::string report;  // empty: the load succeeds
   } cases[] = {
-      {'s', "16384", EIO, 3, "Failed to write page in file " + main +
-                                 "\nCaused by:\n  -> cannot sync the file to disk\n  -> Input/output error (os error 5)"},
-      {'s', "_vm", ENOSPC, 3, "Failed to write page in file " + vm +
-                                  "\nCaused by:\n  -> cannot sync the file to disk\n  -> No space left on device (os error 28)"},
-      {'c', "16384", EIO, 3, "Failed to write page in file " + main +
-                                 "\nCaused by:\n  -> cannot close the file\n  -> Input/output error (os error 5)"},
-      {'b', "16384", EIO, big, "Failed to write page in file " + main +
-                                   "\nCaused by:\n  -> cannot start writing the file to disk\n  -> Input/output error (os error 5)"},
+      {'s', "16384", EIO, 3,
+       "Failed to write page in file " + main +
+           "\nCaused by:\n  -> cannot sync the file to disk\n  -> Input/output error (os error 5)"},
+      {'s', "_vm", ENOSPC, 3,
+       "Failed to write page in file " + vm +
+           "\nCaused by:\n  -> cannot sync the file to disk\n  -> No space left on device (os error 28)"},
+      {'c', "16384", EIO, 3,
+       "Failed to write page in file " + main +
+           "\nCaused by:\n  -> cannot close the file\n  -> Input/output error (os error 5)"},
+      {'b', "16384", EIO, big,
+       "Failed to write page in file " + main +
+           "\nCaused by:\n  -> cannot start writing the file to disk\n  -> Input/output error (os error 5)"},
       {'b', "16384", ENOSYS, big, ""},
       {'b', "16384", EINTR, big, ""},
   };
@@ -420,8 +424,9 @@ TEST_F(WriterTest, SyncFailuresAreWriteErrorsOfTheirFile) {
     ASSERT_FALSE(result);
     EXPECT_EQ(error_report(result.error()), c.report);
     // The map comes after the pages, and only after they all were synced.
-    const std::vector<std::string> created =
-        std::string(c.file) == "_vm" ? std::vector<std::string>{"16384", "16384_vm"} : std::vector<std::string>{"16384"};
+    const std::vector<std::string> created = std::string(c.file) == "_vm"
+                                                 ? std::vector<std::string>{"16384", "16384_vm"}
+                                                 : std::vector<std::string>{"16384"};
     EXPECT_EQ(recording.created, created);
   }
 }

@@ -63,20 +63,13 @@ std::expected<ControlFile, std::string> parse_pg_control(std::span<const unsigne
 
 std::string_view db_state_name(uint32_t state) {
   switch (state) {
-    case 0:
-      return "starting up";
-    case 1:
-      return "shut down";
-    case 2:
-      return "shut down in recovery";
-    case 3:
-      return "shutting down";
-    case 4:
-      return "in crash recovery";
-    case 5:
-      return "in archive recovery";
-    case 6:
-      return "in production";
+    case 0: return "starting up";
+    case 1: return "shut down";
+    case 2: return "shut down in recovery";
+    case 3: return "shutting down";
+    case 4: return "in crash recovery";
+    case 5: return "in archive recovery";
+    case 6: return "in production";
   }
   return "unrecognized status code";
 }

@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisplayCase{"Empty", [] { return std::vector<OptValue>{}; }, "{\n}\n"},
         DisplayCase{"IntegerAndNull",
-                    [] { return std::vector<OptValue>{Value::integer(1), std::nullopt, Value::boolean_of(true)}; },
+                    [] {
+                      return std::vector<OptValue>{Value::integer(1), std::nullopt, Value::boolean_of(true)};
+                    },
                     "{\n\t field #0, integer, 4 bytes: [1, 0, 0, 0]\n\tNULL\n\t field #2, bool, 1 bytes: [1]\n}\n"},
         DisplayCase{"EmptyText", [] { return std::vector<OptValue>{Value::text_of(ValueKind::Varchar, "")}; },
                     "{\n\t field #0, varchar, 0 bytes: []\n}\n"},
@@ -52,12 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return std::vector<OptValue>{Value::text_of(ValueKind::CharN, k20)}; },
                     "{\n\t field #0, charN, 20 bytes: [97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, "
                     "97, 97, 97, 97]\n}\n"},
-        DisplayCase{"TwentyOneBytesCut",
-                    [] { return std::vector<OptValue>{Value::text_of(ValueKind::Text, k21)}; },
+        DisplayCase{"TwentyOneBytesCut", [] { return std::vector<OptValue>{Value::text_of(ValueKind::Text, k21)}; },
                     "{\n\t field #0, text, 21 bytes: [97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, 97, "
                     "97, 97, 97, 97, ... ]\n}\n"},
-        DisplayCase{"TimeTzIsTwelveBytes",
-                    [] { return std::vector<OptValue>{Value::time_tz(1, -1)}; },
+        DisplayCase{"TimeTzIsTwelveBytes", [] { return std::vector<OptValue>{Value::time_tz(1, -1)}; },
                     "{\n\t field #0, time with time zone, 12 bytes: [1, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255]\n}\n"},
         DisplayCase{"NumericShowsDigitsOnly",
                     [] {

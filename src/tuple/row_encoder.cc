@@ -34,9 +34,11 @@ inline void zero_padding(uint8_t* out, uint32_t /*n*/) { std::memset(out, 0, 8);
 // second word's first 16 - n bytes repeat digits of the first and are
 // cleared.
 alignas(16) constexpr uint8_t kSecondWordMask[9][16] = {
-#define PLANK_ROW(k)                                                                                    \
-  {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0 < k ? 0 : 0xFF, 1 < k ? 0 : 0xFF, 2 < k ? 0 : 0xFF, \
-   3 < k ? 0 : 0xFF, 4 < k ? 0 : 0xFF, 5 < k ? 0 : 0xFF, 6 < k ? 0 : 0xFF, 7 < k ? 0 : 0xFF}
+#define PLANK_ROW(k)                                                                                      \
+  {                                                                                                       \
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0 < k ? 0 : 0xFF, 1 < k ? 0 : 0xFF, 2 < k ? 0 : 0xFF, \
+        3 < k ? 0 : 0xFF, 4 < k ? 0 : 0xFF, 5 < k ? 0 : 0xFF, 6 < k ? 0 : 0xFF, 7 < k ? 0 : 0xFF          \
+  }
     PLANK_ROW(0), PLANK_ROW(1), PLANK_ROW(2), PLANK_ROW(3), PLANK_ROW(4),
     PLANK_ROW(5), PLANK_ROW(6), PLANK_ROW(7), PLANK_ROW(8),
 #undef PLANK_ROW
@@ -52,7 +54,8 @@ alignas(16) constexpr uint8_t kSecondWordMask[9][16] = {
   const __m128i digits = _mm_and_si128(_mm_sub_epi8(_mm_unpacklo_epi64(first, last), _mm_set1_epi8('0')), mask);
   const __m128i nine = _mm_set1_epi8(9);
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)) != 0xFFFF) return false;
-  const __m128i pairs = _mm_maddubs_epi16(digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  const __m128i pairs =
+      _mm_maddubs_epi16(digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
   const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
   const __m128i packed = _mm_packus_epi32(quads, quads);
   const __m128i eights = _mm_madd_epi16(packed, _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
@@ -193,15 +196,15 @@ bool RowEncoder::encode(std::span<const FieldText> fields) {
     // room for each one's padding and store beyond the limit); a long value
     // checks its own length before its bytes are copied.
     switch (p.op) {
-#define PLANK_INT_OP(OP, T)                                    \
-  case Op::OP: {                                               \
-    T value;                                                   \
+#define PLANK_INT_OP(OP, T)                                           \
+  case Op::OP: {                                                      \
+    T value;                                                          \
     if (!parse_integer<T>(f, wide_digits, value)) return fail(nulls); \
-    const uint32_t at = align_to(offset, sizeof(T));           \
-    zero_padding(data + offset, at - offset);                  \
-    std::memcpy(data + at, &value, sizeof(T));                 \
-    offset = at + sizeof(T);                                   \
-    break;                                                     \
+    const uint32_t at = align_to(offset, sizeof(T));                  \
+    zero_padding(data + offset, at - offset);                         \
+    std::memcpy(data + at, &value, sizeof(T));                        \
+    offset = at + sizeof(T);                                          \
+    break;                                                            \
   }
       PLANK_INT_OP(Int16, int16_t)
       PLANK_INT_OP(Int32, int32_t)
@@ -233,8 +236,10 @@ bool RowEncoder::encode(std::span<const FieldText> fields) {
       case Op::Bytes: {
         const std::span<const uint8_t> bytes = f.bytes();
         if (p.op != Op::Bytes) {
-          if (!utf8::is_valid_utf8(bytes)) [[unlikely]] return fail(nulls);
-          if (p.op == Op::VarcharN && bytes.size() > p.length && utf8::count_chars(bytes) > p.length) return fail(nulls);
+          if (!utf8::is_valid_utf8(bytes)) [[unlikely]]
+            return fail(nulls);
+          if (p.op == Op::VarcharN && bytes.size() > p.length && utf8::count_chars(bytes) > p.length)
+            return fail(nulls);
         }
         var_width = true;
         if (f.size <= varlena::kMaxShortContent) {

@@ -35,7 +35,20 @@ class RowEncoder {
   EncodedRow row() const { return row_; }
 
  private:
-  enum class Op : uint8_t { Int16, Int32, Int64, UInt16, UInt32, UInt64, Float32, Float64, Text, VarcharN, Bytes, Other };
+  enum class Op : uint8_t {
+    Int16,
+    Int32,
+    Int64,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float32,
+    Float64,
+    Text,
+    VarcharN,
+    Bytes,
+    Other
+  };
   struct Program {
     Op op;
     bool not_null;

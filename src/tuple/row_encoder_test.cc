@@ -49,7 +49,9 @@ std::optional<Bytes> encoded_bytes(RowEncoder& encoder, const std::vector<Field>
   return Bytes(row.bytes, row.bytes + row.length);
 }
 
-Column column(std::string name, PgType type, bool not_null = false) { return Column{std::move(name), std::move(type), not_null}; }
+Column column(std::string name, PgType type, bool not_null = false) {
+  return Column{std::move(name), std::move(type), not_null};
+}
 
 std::vector<Column> all_kinds() {
   return {
@@ -161,11 +163,27 @@ TEST(RowEncoderTest, IntegersOfEveryLength) {
     RowEncoder wide(columns);
     RowEncoder words(columns);
     words.use_wide_digits(false);
-    const std::vector<std::string> bounds = {
-        "32767", "32768", "-32768", "-32769", "65535", "65536", "2147483647", "2147483648", "-2147483648",
-        "-2147483649", "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
-        "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
-        "+000000000000000001", "-0000000000000000000", "0000000000000000000001"};
+    const std::vector<std::string> bounds = {"32767",
+                                             "32768",
+                                             "-32768",
+                                             "-32769",
+                                             "65535",
+                                             "65536",
+                                             "2147483647",
+                                             "2147483648",
+                                             "-2147483648",
+                                             "-2147483649",
+                                             "4294967295",
+                                             "4294967296",
+                                             "9223372036854775807",
+                                             "9223372036854775808",
+                                             "-9223372036854775808",
+                                             "-9223372036854775809",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "+000000000000000001",
+                                             "-0000000000000000000",
+                                             "0000000000000000000001"};
     for (const std::string& text : bounds) {
       const std::vector<Field> fields = {{text}};
       ASSERT_EQ(encoded_bytes(wide, fields), general_bytes(columns, fields)) << text;

@@ -51,12 +51,12 @@ inline void write_fixed(uint8_t* out, const Value& v, uint32_t width) {
 
 // One placed value, as the walk hands it to its visitor.
 struct Slot {
-  uint32_t index;      // position in the value list
+  uint32_t index;  // position in the value list
   const Value* value;
-  uint64_t offset;     // in the data area, already aligned
+  uint64_t offset;  // in the data area, already aligned
   uint64_t size;
-  bool pointer;        // stored as a TOAST pointer
-  uint32_t value_id;   // the pointer's identifier
+  bool pointer;       // stored as a TOAST pointer
+  uint32_t value_id;  // the pointer's identifier
 };
 
 // The placement of the TOAST variant. data_length(toast) walks it with a
@@ -125,8 +125,8 @@ uint32_t count_toast_candidates(std::span<const OptValue> values, uint64_t thres
 namespace {
 
 void put_toast_pointer(uint8_t* out, uint32_t raw_size, uint32_t extinfo, uint32_t value_id, uint32_t toast_oid) {
-  out[0] = 0x01;  // one-byte header of an external value
-  out[1] = 18;    // VARTAG_ONDISK
+  out[0] = 0x01;                   // one-byte header of an external value
+  out[1] = 18;                     // VARTAG_ONDISK
   put_u32(out + 2, raw_size + 4);  // va_rawsize counts a 4-byte header
   put_u32(out + 6, extinfo);
   put_u32(out + 10, value_id);
@@ -144,8 +144,8 @@ void write_compressed_toast_pointer(uint8_t* out, std::span<const uint8_t> paylo
                                     uint32_t toast_oid) {
   uint32_t word;
   std::memcpy(&word, payload.data(), sizeof word);
-  const uint32_t extinfo = static_cast<uint32_t>(payload.size()) |
-                           varlena::compression_method(word) << varlena::kMethodShift;
+  const uint32_t extinfo = static_cast<uint32_t>(payload.size()) | varlena::compression_method(word)
+                                                                       << varlena::kMethodShift;
   put_toast_pointer(out, varlena::compressed_raw_size(word), extinfo, value_id, toast_oid);
 }
 
@@ -236,8 +236,7 @@ std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t na
   return {};
 }
 
-std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts,
-                                             const ToastPointers& toast) const {
+std::expected<void, TupleError> Tuple::write(std::span<uint8_t> out, uint16_t natts, const ToastPointers& toast) const {
   return write_toast(out, natts, toast);
 }
 

@@ -15,7 +15,7 @@
 
 namespace plank {
 
-inline constexpr uint32_t kTupleHeaderSize = 23;  // t_xmin .. t_hoff; the bitmap follows
+inline constexpr uint32_t kTupleHeaderSize = 23;   // t_xmin .. t_hoff; the bitmap follows
 inline constexpr uint32_t kMaxAlign = 8;           // t_hoff and tuple starts are multiples of this
 inline constexpr uint32_t kToastPointerSize = 18;  // 0x01, tag, varatt_external
 // Bytes of external data per TOAST chunk row. The server checks every chunk

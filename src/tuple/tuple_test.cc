@@ -16,13 +16,22 @@ using Bytes = std::vector<uint8_t>;
 // Little-endian byte builder for expected tuple bytes.
 struct Builder {
   Bytes bytes;
-  Builder& u8(uint8_t v) { bytes.push_back(v); return *this; }
-  Builder& zeros(size_t n) { bytes.insert(bytes.end(), n, 0); return *this; }
+  Builder& u8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Builder& zeros(size_t n) {
+    bytes.insert(bytes.end(), n, 0);
+    return *this;
+  }
   Builder& le(uint64_t v, int width) {
     for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
   }
-  Builder& raw(const std::string& s) { bytes.insert(bytes.end(), s.begin(), s.end()); return *this; }
+  Builder& raw(const std::string& s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
 };
 
 // Keeps the content of variable-width values alive for the test's lifetime.
@@ -31,8 +40,14 @@ struct Row {
   std::vector<OptValue> values;
 
   Row() { texts.reserve(32); }
-  Row& add(Value v) { values.emplace_back(v); return *this; }
-  Row& null() { values.emplace_back(std::nullopt); return *this; }
+  Row& add(Value v) {
+    values.emplace_back(v);
+    return *this;
+  }
+  Row& null() {
+    values.emplace_back(std::nullopt);
+    return *this;
+  }
   Row& text(ValueKind kind, std::string s) {
     texts.push_back(std::move(s));
     values.emplace_back(Value::text_of(kind, texts.back()));
@@ -50,8 +65,16 @@ Bytes write_tuple(const Tuple& tuple, uint16_t natts, const ToastPointers* toast
   return out;
 }
 
-uint16_t u16_at(const Bytes& b, size_t at) { uint16_t v; std::memcpy(&v, &b[at], 2); return v; }
-uint32_t u32_at(const Bytes& b, size_t at) { uint32_t v; std::memcpy(&v, &b[at], 4); return v; }
+uint16_t u16_at(const Bytes& b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, &b[at], 2);
+  return v;
+}
+uint32_t u32_at(const Bytes& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
 
 // --- Header, null bitmap and t_hoff ---------------------------------------
 
@@ -82,9 +105,9 @@ TEST_P(HeaderTest, WritesFixedFieldsBitmapAndHoff) {
   Bytes out = write_tuple(tuple, static_cast<uint16_t>(c.elements));
 
   EXPECT_EQ(tuple.t_hoff(), c.t_hoff);
-  EXPECT_EQ(u32_at(out, 0), 1u);   // t_xmin
-  EXPECT_EQ(u32_at(out, 4), 0u);   // t_xmax
-  EXPECT_EQ(u32_at(out, 8), 1u);   // t_cid
+  EXPECT_EQ(u32_at(out, 0), 1u);                                      // t_xmin
+  EXPECT_EQ(u32_at(out, 4), 0u);                                      // t_xmax
+  EXPECT_EQ(u32_at(out, 8), 1u);                                      // t_cid
   EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 18), Bytes(6, 0));  // t_ctid
   EXPECT_EQ(u16_at(out, 18), c.elements);
   EXPECT_EQ(u16_at(out, 20), c.infomask);
@@ -107,11 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NullOfSeventeen", 17, {16}, false, 32, 0x0901, {0xFF, 0xFF, 0x00}},
         HeaderCase{"NullOfFortyTwo", 42, {1}, false, 32, 0x0901, {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0x03}},
         // Around 64 elements, where the bitmap stops coming from one word.
-        HeaderCase{"NullsOfSixtyFour", 64, {0, 63}, false, 32, 0x0901,
-                   {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
-        HeaderCase{"NullsOfSixtyFive", 65, {63, 64}, false, 32, 0x0901,
+        HeaderCase{
+            "NullsOfSixtyFour", 64, {0, 63}, false, 32, 0x0901, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+        HeaderCase{"NullsOfSixtyFive",
+                   65,
+                   {63, 64},
+                   false,
+                   32,
+                   0x0901,
                    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}},
-        HeaderCase{"NullOfSeventyThree", 73, {70}, false, 40, 0x0901,
+        HeaderCase{"NullOfSeventyThree",
+                   73,
+                   {70},
+                   false,
+                   40,
+                   0x0901,
                    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBF, 0x01}},
         // NULLs never count as variable width, whatever the column's type.
         HeaderCase{"AllNull", 3, {0, 1, 2}, true, 24, 0x0901, {0x00}}),
@@ -163,19 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
                      r.add(Value::boolean_of(false)).text(ValueKind::Text, "abc");
                    },
                    [](Builder& b) {
-                     b.u8(1).zeros(3).le(0x01020304, 4);   // int at 4
-                     b.le(5, 8).le(uint32_t(-3600), 4);     // timetz at 8, 12 bytes
-                     b.u8(0);                               // bool at 20 (4 mod 8)
-                     b.u8(0x09).raw("abc");                 // short text, unaligned
+                     b.u8(1).zeros(3).le(0x01020304, 4);  // int at 4
+                     b.le(5, 8).le(uint32_t(-3600), 4);   // timetz at 8, 12 bytes
+                     b.u8(0);                             // bool at 20 (4 mod 8)
+                     b.u8(0x09).raw("abc");               // short text, unaligned
                    }},
-        LayoutCase{"TimeTzPadsToEight",
-                   [](Row& r) { r.add(Value::boolean_of(true)).add(Value::time_tz(-1, 7)); },
+        LayoutCase{"TimeTzPadsToEight", [](Row& r) { r.add(Value::boolean_of(true)).add(Value::time_tz(-1, 7)); },
                    [](Builder& b) { b.u8(1).zeros(7).le(uint64_t(-1), 8).le(7, 4); }},
-        LayoutCase{"Text126IsShortAndUnaligned",
-                   [](Row& r) { r.add(Value::boolean_of(true)).text(126); },
+        LayoutCase{"Text126IsShortAndUnaligned", [](Row& r) { r.add(Value::boolean_of(true)).text(126); },
                    [](Builder& b) { b.u8(1).u8(0xFF).raw(std::string(126, 'x')); }},
-        LayoutCase{"Text127IsLongAndAligned",
-                   [](Row& r) { r.add(Value::boolean_of(true)).text(127); },
+        LayoutCase{"Text127IsLongAndAligned", [](Row& r) { r.add(Value::boolean_of(true)).text(127); },
                    [](Builder& b) { b.u8(1).zeros(3).le(131 * 4, 4).raw(std::string(127, 'x')); }},
         LayoutCase{"UuidAndBoolNeverPad",
                    [](Row& r) {

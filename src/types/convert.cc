@@ -66,8 +66,8 @@ std::string_view as_string_view(std::span<const uint8_t> bytes) {
 // Failures build their strings here, away from the success path.
 
 ParseError value_error(std::span<const uint8_t> bytes, const Column& column, ErrorPtr source) {
-  return ParseError::parse_field_value(column.name,
-                                       TypeError::parse_value(utf8::lossy_string(bytes), column.type, std::move(source)));
+  return ParseError::parse_field_value(
+      column.name, TypeError::parse_value(utf8::lossy_string(bytes), column.type, std::move(source)));
 }
 
 ParseError value_error(std::span<const uint8_t> bytes, const Column& column, std::string message) {
@@ -92,13 +92,20 @@ bool set_bool(Value& value, bool b) {
 bool convert_bool(std::span<const uint8_t> bytes, Value& value) {
   // Letters and digits at both ends need no trimming (the usual case).
   auto plain = [](uint8_t b) { return b > ' ' && b < 0x80; };
-  const std::span<const uint8_t> t =
-      plain(bytes.front()) && plain(bytes.back()) ? bytes : utf8::trim_whitespace(bytes);
+  const std::span<const uint8_t> t = plain(bytes.front()) && plain(bytes.back()) ? bytes : utf8::trim_whitespace(bytes);
   switch (t.size()) {
     case 1:
       switch (t[0]) {
-        case 't': case 'T': case '1': case 'y': case 'Y': return set_bool(value, true);
-        case 'f': case 'F': case '0': case 'n': case 'N': return set_bool(value, false);
+        case 't':
+        case 'T':
+        case '1':
+        case 'y':
+        case 'Y': return set_bool(value, true);
+        case 'f':
+        case 'F':
+        case '0':
+        case 'n':
+        case 'N': return set_bool(value, false);
       }
       break;
     case 2:
@@ -130,7 +137,8 @@ template <typename T, auto Member>
 template <typename T, auto Member>
 bool convert_float(std::span<const uint8_t> bytes, Value& value, ValueKind kind) {
   const std::optional<T> v = parse_float<T>(bytes);
-  if (!v) [[unlikely]] return false;
+  if (!v) [[unlikely]]
+    return false;
   value.kind = kind;
   value.*Member = *v;
   return true;
@@ -146,19 +154,22 @@ bool set_bytes(Value& value, ValueKind kind, std::span<const uint8_t> content) {
 }
 
 bool convert_text(std::span<const uint8_t> bytes, Value& value, ValueKind kind) {
-  if (!utf8::is_valid_utf8(bytes)) [[unlikely]] return false;
+  if (!utf8::is_valid_utf8(bytes)) [[unlikely]]
+    return false;
   return set_bytes(value, kind, bytes);
 }
 
 bool convert_varchar_n(std::span<const uint8_t> bytes, const Column& column, Value& value) {
-  if (!utf8::is_valid_utf8(bytes)) [[unlikely]] return false;
+  if (!utf8::is_valid_utf8(bytes)) [[unlikely]]
+    return false;
   // A text of at most n bytes cannot have more than n characters.
   if (bytes.size() > column.type.length && utf8::count_chars(bytes) > column.type.length) return false;
   return set_bytes(value, ValueKind::VarcharN, bytes);
 }
 
 bool convert_char_n(std::span<const uint8_t> bytes, const Column& column, Arena& arena, Value& value) {
-  if (!utf8::is_valid_utf8(bytes)) [[unlikely]] return false;
+  if (!utf8::is_valid_utf8(bytes)) [[unlikely]]
+    return false;
   const size_t chars = utf8::count_chars(bytes);
   const size_t n = column.type.length;
   if (chars > n) return false;
@@ -175,10 +186,10 @@ bool convert_uuid(std::span<const uint8_t> bytes, Value& value) {
   return parse_uuid(bytes, value.uuid);
 }
 
-bool convert_numeric(std::span<const uint8_t> bytes, const Column& column, Arena& arena, Value& value,
-                     ValueKind kind) {
+bool convert_numeric(std::span<const uint8_t> bytes, const Column& column, Arena& arena, Value& value, ValueKind kind) {
   auto body = numeric::parse_numeric_body(as_string_view(bytes), column.type, arena);
-  if (!body) [[unlikely]] return false;
+  if (!body) [[unlikely]]
+    return false;
   return set_bytes(value, kind, *body);
 }
 
@@ -192,14 +203,14 @@ bool is_null(std::span<const uint8_t> bytes, bool quoted, PgTypeKind kind) {
 
 // Why convert_field_into() refused the field: the same checks again, this time
 // keeping the reason. REQUIRES: the conversion failed.
-[[gnu::cold, gnu::noinline]] ParseError field_error(std::span<const uint8_t> bytes, bool quoted,
-                                                    const Column& column) {
+[[gnu::cold, gnu::noinline]] ParseError field_error(std::span<const uint8_t> bytes, bool quoted, const Column& column) {
   const PgTypeKind kind = column.type.kind;
   if (is_null(bytes, quoted, kind)) return ParseError::unexpected_null(column.name);
   std::string why;
   switch (kind) {
     case PgTypeKind::Bool:
-      return ParseError::parse_field_value(column.name, TypeError::unsupported_bool_identifier(utf8::lossy_string(bytes)));
+      return ParseError::parse_field_value(column.name,
+                                           TypeError::unsupported_bool_identifier(utf8::lossy_string(bytes)));
     case PgTypeKind::SmallInt: why = int_parse_message(parse_int<int16_t>(bytes).errc); break;
     case PgTypeKind::Integer: why = int_parse_message(parse_int<int32_t>(bytes).errc); break;
     case PgTypeKind::BigInt: why = int_parse_message(parse_int<int64_t>(bytes).errc); break;

@@ -59,8 +59,7 @@ std::expected<OptValue, ParseError> convert_field(std::span<const uint8_t> bytes
 // for NULL, into `out` and returns true; or returns false, leaving `out`
 // unspecified, and convert_field() on the same arguments tells why. For loops
 // that convert many fields and rarely fail.
-bool convert_field_into(std::span<const uint8_t> bytes, bool quoted, const Column& column, Arena& arena,
-                        OptValue& out);
+bool convert_field_into(std::span<const uint8_t> bytes, bool quoted, const Column& column, Arena& arena, OptValue& out);
 
 // The fields of one record as flat arrays (the layout of a CSV record batch):
 // field j is bytes[bounds[j], bounds[j + 1]) and quoted[j] != 0 when it was

@@ -10,7 +10,6 @@
 
 #include "support/alloc_counter.h"
 
-
 namespace plank {
 namespace {
 
@@ -48,8 +47,8 @@ TEST(ConvertAllocation, SuccessPathAllocatesNothing) {
   for (const Case& c : cases) columns.push_back(Column{"c", c.type, true});
   // The arena's first block is allocated once, by a warm-up row.
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto r = convert_field({reinterpret_cast<const uint8_t*>(cases[i].text.data()), cases[i].text.size()},
-                                 false, columns[i], arena);
+    const auto r = convert_field({reinterpret_cast<const uint8_t*>(cases[i].text.data()), cases[i].text.size()}, false,
+                                 columns[i], arena);
     ASSERT_TRUE(r.has_value()) << i << ": " << error_report(r.error());
   }
   arena.reset();
@@ -58,8 +57,8 @@ TEST(ConvertAllocation, SuccessPathAllocatesNothing) {
   const uint64_t before = allocation_count();
   for (int row = 0; row < 3; ++row) {
     for (size_t i = 0; i < cases.size(); ++i) {
-      const auto r = convert_field(
-          {reinterpret_cast<const uint8_t*>(cases[i].text.data()), cases[i].text.size()}, false, columns[i], arena);
+      const auto r = convert_field({reinterpret_cast<const uint8_t*>(cases[i].text.data()), cases[i].text.size()},
+                                   false, columns[i], arena);
       failures += !r.has_value();
     }
     arena.reset();

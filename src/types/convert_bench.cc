@@ -134,9 +134,9 @@ struct Stamp {
 };
 
 Stamp random_stamp(std::mt19937_64& rng) {
-  return Stamp{1900 + static_cast<int>(rng() % 200), 1 + static_cast<int>(rng() % 12),
-               1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
-               static_cast<int>(rng() % 60), static_cast<int>(rng() % 60), static_cast<int>(rng() % 1000000)};
+  return Stamp{1900 + static_cast<int>(rng() % 200), 1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28),
+               static_cast<int>(rng() % 24),         static_cast<int>(rng() % 60),     static_cast<int>(rng() % 60),
+               static_cast<int>(rng() % 1000000)};
 }
 
 void BM_DateDefault(benchmark::State& state) {
@@ -226,17 +226,17 @@ void BM_RowOfIntegers(benchmark::State& state) {
 }
 
 void BM_RowMixed(benchmark::State& state) {
-  run_rows(state,
-           {column(PgType::of(PgTypeKind::Bool)), column(PgType::of(PgTypeKind::SmallInt)),
-            column(PgType::of(PgTypeKind::Integer)), column(PgType::of(PgTypeKind::BigInt)),
-            column(PgType::of(PgTypeKind::Real)), column(PgType::of(PgTypeKind::DoublePrecision)),
-            column(PgType::numeric(12, 2)), column(PgType::sized(PgTypeKind::VarcharN, 40)),
-            column(PgType::of(PgTypeKind::Text)), column(PgType::formatted(PgTypeKind::Date, "%Y-%m-%d")),
-            column(PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S%.f")),
-            column(PgType::of(PgTypeKind::UUID))},
-           {"false", "3661", "-1371516929", "-605670687632762547", "744103", "314508263318.62573", "-491039601.12",
-            "zeta chi nu", "nu omega mu nu kappa pi delta delta upsilon pi xi upsilon", "2082-05-19",
-            "2095-12-12 03:34:44.740819", "82c66947-fd86-43ff-9802-87bb48e53a72"});
+  run_rows(
+      state,
+      {column(PgType::of(PgTypeKind::Bool)), column(PgType::of(PgTypeKind::SmallInt)),
+       column(PgType::of(PgTypeKind::Integer)), column(PgType::of(PgTypeKind::BigInt)),
+       column(PgType::of(PgTypeKind::Real)), column(PgType::of(PgTypeKind::DoublePrecision)),
+       column(PgType::numeric(12, 2)), column(PgType::sized(PgTypeKind::VarcharN, 40)),
+       column(PgType::of(PgTypeKind::Text)), column(PgType::formatted(PgTypeKind::Date, "%Y-%m-%d")),
+       column(PgType::formatted(PgTypeKind::Timestamp, "%Y-%m-%d %H:%M:%S%.f")), column(PgType::of(PgTypeKind::UUID))},
+      {"false", "3661", "-1371516929", "-605670687632762547", "744103", "314508263318.62573", "-491039601.12",
+       "zeta chi nu", "nu omega mu nu kappa pi delta delta upsilon pi xi upsilon", "2082-05-19",
+       "2095-12-12 03:34:44.740819", "82c66947-fd86-43ff-9802-87bb48e53a72"});
 }
 
 BENCHMARK(BM_RowOfIntegers);

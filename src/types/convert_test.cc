@@ -242,8 +242,7 @@ struct ErrorCase {
 };
 
 std::string value_report(std::string_view value, std::string_view sql, std::string_view source) {
-  return "  -> Cannot to parse \"" + std::string(value) + "\" as " + std::string(sql) + "\n  -> " +
-         std::string(source);
+  return "  -> Cannot to parse \"" + std::string(value) + "\" as " + std::string(sql) + "\n  -> " + std::string(source);
 }
 
 TEST_F(ConvertTest, RejectedTexts) {
@@ -253,7 +252,9 @@ TEST_F(ConvertTest, RejectedTexts) {
   constexpr std::string_view kFloat = "invalid float literal";
   constexpr std::string_view kUuidChar =
       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ";
-  auto bool_report = [](std::string_view id) { return "  -> Unsupported bool identifier: \"" + std::string(id) + "\""; };
+  auto bool_report = [](std::string_view id) {
+    return "  -> Unsupported bool identifier: \"" + std::string(id) + "\"";
+  };
   const std::vector<ErrorCase> cases = {
       {"bool_mixed_case", kBool, "True", bool_report("True")},
       {"bool_keeps_spaces", kBool, " Yes ", bool_report(" Yes ")},
@@ -273,8 +274,7 @@ TEST_F(ConvertTest, RejectedTexts) {
       {"smallint_letter_before_overflow", kSmallInt, "3276a9", value_report("3276a9", "smallint", kDigit)},
       {"integer_too_large", kInteger, "2147483648", value_report("2147483648", "integer", kLarge)},
       {"bigint_too_large", kBigInt, "9223372036854775808", value_report("9223372036854775808", "bigint", kLarge)},
-      {"bigint_too_small", kBigInt, "-9223372036854775809",
-       value_report("-9223372036854775809", "bigint", kSmall)},
+      {"bigint_too_small", kBigInt, "-9223372036854775809", value_report("-9223372036854775809", "bigint", kSmall)},
       {"bigint_many_digits", kBigInt, "123456789012345678901234567890",
        value_report("123456789012345678901234567890", "bigint", kLarge)},
       {"smallserial_minus_one", kSmallSerial, "-1", value_report("-1", "smallserial", kDigit)},
@@ -307,8 +307,12 @@ TEST_F(ConvertTest, RejectedTexts) {
        value_report("abcdef", "char(5)", "Too many chars. Maximal: 5. Detected: 6.")},
       {"char1_two_chars", kChar1, "ab", value_report("ab", "char", "Too many chars. Maximal: 1. Detected: 2.")},
 
-      {"text_invalid_utf8", kText, "ab\xFF" "cd",
-       value_report("ab\uFFFD" "cd", "text", "invalid UTF-8 near byte index 2")},
+      {"text_invalid_utf8", kText,
+       "ab\xFF"
+       "cd",
+       value_report("ab\uFFFD"
+                    "cd",
+                    "text", "invalid UTF-8 near byte index 2")},
       {"varchar_truncated_sequence", kVarchar, "x\xC3",
        value_report("x\uFFFD", "varchar", "invalid UTF-8 near byte index 1")},
       {"xml_surrogate", kXml, "<\xED\xA0\x80>",

@@ -38,7 +38,8 @@ namespace detail {
   w -= 0x3030303030303030ULL;
   w = (w * 10) + (w >> 8);
   w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+       (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
   return static_cast<uint32_t>(w);
 }
 
@@ -94,8 +95,8 @@ inline constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000,
     // Both halves with overlap, shifted into an eight-digit word with
     // leading '0's.
     const unsigned lead = static_cast<unsigned>(8 * (8 - n));
-    const uint64_t w = (uint64_t{load32(p)} << lead) | (uint64_t{load32(p + n - 4)} << 32) |
-                       (0x3030303030303030ULL >> (64 - lead));
+    const uint64_t w =
+        (uint64_t{load32(p)} << lead) | (uint64_t{load32(p + n - 4)} << 32) | (0x3030303030303030ULL >> (64 - lead));
     if (!eight_digits(w)) return false;
     out = eight_digits_value(w);
     return true;

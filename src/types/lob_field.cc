@@ -23,15 +23,14 @@ size_t lob_char_count(std::span<const uint8_t> bytes) {
 
 [[gnu::cold]] ParseError too_many_chars(std::span<const uint8_t> bytes, const Column& column, size_t chars) {
   std::string why = too_many_chars_text(column.type.length, chars);
-  return ParseError::parse_field_value(
-      column.name,
-      TypeError::parse_value(utf8::lossy_string(bytes), column.type, make_error<MessageError>(std::move(why))));
+  return ParseError::parse_field_value(column.name, TypeError::parse_value(utf8::lossy_string(bytes), column.type,
+                                                                           make_error<MessageError>(std::move(why))));
 }
 
 }  // namespace
 
-std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
-                                                      const Column& column, Arena& arena) {
+std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted, const Column& column,
+                                                      Arena& arena) {
   const PgTypeKind kind = column.type.kind;
   const bool character = kind == PgTypeKind::Varchar || kind == PgTypeKind::Text || kind == PgTypeKind::VarcharN ||
                          kind == PgTypeKind::CharN;

@@ -22,7 +22,7 @@ inline bool is_gzip(std::span<const uint8_t> bytes) { return bytes.size() > 1 &&
 // UTF-8 text this is the usual count). Gzip data in a char(n) column is not
 // padded: spaces after it would make it broken data. Other types convert as
 // usual. The NULL rule is the same as for every column.
-std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted,
-                                                      const Column& column, Arena& arena);
+std::expected<OptValue, ParseError> convert_lob_field(std::span<const uint8_t> bytes, bool quoted, const Column& column,
+                                                      Arena& arena);
 
 }  // namespace plank

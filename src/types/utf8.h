@@ -116,8 +116,7 @@ inline size_t count_chars(std::span<const uint8_t> s) {
 // Unicode White_Space, the characters trim_whitespace() removes.
 constexpr bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // `s` without leading and trailing Unicode whitespace. Invalid sequences stop

@@ -19,11 +19,20 @@ bool reference_valid(std::span<const uint8_t> s) {
     const uint8_t b = s[i];
     size_t len;
     char32_t c;
-    if (b < 0x80) { len = 1; c = b; }
-    else if ((b & 0xE0) == 0xC0) { len = 2; c = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; c = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; c = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      len = 1;
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      c = b & 0x07;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -127,7 +136,11 @@ TEST(Utf8, LossyStringReplacesMaximalSubparts) {
   const std::vector<Case> cases = {
       {"valid_unchanged", "h\xC3\xA9", "h\xC3\xA9"},
       {"truncated_at_end_is_one_replacement", "a\xF0\x9F\x98", "a\uFFFD"},
-      {"truncated_before_ascii", "\xF0\x9F" "A", "\uFFFD" "A"},
+      {"truncated_before_ascii",
+       "\xF0\x9F"
+       "A",
+       "\uFFFD"
+       "A"},
       {"overlong_each_byte", "\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
       {"surrogate_each_byte", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"two_bad_bytes", "\xFF\xFE", "\uFFFD\uFFFD"},
@@ -145,12 +158,9 @@ TEST(Utf8, TrimWhitespace) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"ascii", " \t\r\n x y \v\f", "x y"},
-      {"unicode_spaces", "\u00A0\u2003x\u3000\u2029", "x"},
-      {"next_line", "\u0085x\u0085", "x"},
-      {"zero_width_space_is_kept", "\u200Bx\u200B", "\u200Bx\u200B"},
-      {"all_whitespace", " \u00A0 ", ""},
-      {"invalid_bytes_stop_trimming", " \xFF \xA0 ", "\xFF \xA0"},
+      {"ascii", " \t\r\n x y \v\f", "x y"}, {"unicode_spaces", "\u00A0\u2003x\u3000\u2029", "x"},
+      {"next_line", "\u0085x\u0085", "x"},  {"zero_width_space_is_kept", "\u200Bx\u200B", "\u200Bx\u200B"},
+      {"all_whitespace", " \u00A0 ", ""},   {"invalid_bytes_stop_trimming", " \xFF \xA0 ", "\xFF \xA0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,13 +94,16 @@ inline constexpr KindTraits kKindTraits[] = {
 };
 
 static_assert(std::size(kKindTraits) == kValueKindCount, "one row per kind");
-static_assert([] {
-  for (size_t i = 0; i < kValueKindCount; ++i) {
-    const KindTraits& t = kKindTraits[i];
-    if (static_cast<size_t>(t.kind) != i || t.variable != (t.width == 0) || (t.compressed && !t.variable)) return false;
-  }
-  return true;
-}(), "rows in ValueKind order; width 0 exactly for variable-width kinds");
+static_assert(
+    [] {
+      for (size_t i = 0; i < kValueKindCount; ++i) {
+        const KindTraits& t = kKindTraits[i];
+        if (static_cast<size_t>(t.kind) != i || t.variable != (t.width == 0) || (t.compressed && !t.variable))
+          return false;
+      }
+      return true;
+    }(),
+    "rows in ValueKind order; width 0 exactly for variable-width kinds");
 
 constexpr const KindTraits& kind_traits(ValueKind kind) { return kKindTraits[static_cast<size_t>(kind)]; }
 
@@ -142,28 +145,103 @@ struct Value {
 
   Value() : u64(0) {}
 
-  static Value boolean_of(bool v) { Value x; x.kind = ValueKind::Bool; x.boolean = v; return x; }
-  static Value small_int(int16_t v) { Value x; x.kind = ValueKind::SmallInt; x.i16 = v; return x; }
-  static Value integer(int32_t v) { Value x; x.kind = ValueKind::Integer; x.i32 = v; return x; }
-  static Value big_int(int64_t v) { Value x; x.kind = ValueKind::BigInt; x.i64 = v; return x; }
-  static Value small_serial(uint16_t v) { Value x; x.kind = ValueKind::SmallSerial; x.u16 = v; return x; }
-  static Value serial(uint32_t v) { Value x; x.kind = ValueKind::Serial; x.u32 = v; return x; }
-  static Value big_serial(uint64_t v) { Value x; x.kind = ValueKind::BigSerial; x.u64 = v; return x; }
-  static Value oid(uint32_t v) { Value x; x.kind = ValueKind::Oid; x.u32 = v; return x; }
-  static Value real(float v) { Value x; x.kind = ValueKind::Real; x.f32 = v; return x; }
-  static Value double_precision(double v) { Value x; x.kind = ValueKind::DoublePrecision; x.f64 = v; return x; }
-  static Value date(int32_t days) { Value x; x.kind = ValueKind::Date; x.i32 = days; return x; }
-  static Value timestamp(int64_t us) { Value x; x.kind = ValueKind::Timestamp; x.i64 = us; return x; }
-  static Value time(int64_t us) { Value x; x.kind = ValueKind::Time; x.i64 = us; return x; }
+  static Value boolean_of(bool v) {
+    Value x;
+    x.kind = ValueKind::Bool;
+    x.boolean = v;
+    return x;
+  }
+  static Value small_int(int16_t v) {
+    Value x;
+    x.kind = ValueKind::SmallInt;
+    x.i16 = v;
+    return x;
+  }
+  static Value integer(int32_t v) {
+    Value x;
+    x.kind = ValueKind::Integer;
+    x.i32 = v;
+    return x;
+  }
+  static Value big_int(int64_t v) {
+    Value x;
+    x.kind = ValueKind::BigInt;
+    x.i64 = v;
+    return x;
+  }
+  static Value small_serial(uint16_t v) {
+    Value x;
+    x.kind = ValueKind::SmallSerial;
+    x.u16 = v;
+    return x;
+  }
+  static Value serial(uint32_t v) {
+    Value x;
+    x.kind = ValueKind::Serial;
+    x.u32 = v;
+    return x;
+  }
+  static Value big_serial(uint64_t v) {
+    Value x;
+    x.kind = ValueKind::BigSerial;
+    x.u64 = v;
+    return x;
+  }
+  static Value oid(uint32_t v) {
+    Value x;
+    x.kind = ValueKind::Oid;
+    x.u32 = v;
+    return x;
+  }
+  static Value real(float v) {
+    Value x;
+    x.kind = ValueKind::Real;
+    x.f32 = v;
+    return x;
+  }
+  static Value double_precision(double v) {
+    Value x;
+    x.kind = ValueKind::DoublePrecision;
+    x.f64 = v;
+    return x;
+  }
+  static Value date(int32_t days) {
+    Value x;
+    x.kind = ValueKind::Date;
+    x.i32 = days;
+    return x;
+  }
+  static Value timestamp(int64_t us) {
+    Value x;
+    x.kind = ValueKind::Timestamp;
+    x.i64 = us;
+    return x;
+  }
+  static Value time(int64_t us) {
+    Value x;
+    x.kind = ValueKind::Time;
+    x.i64 = us;
+    return x;
+  }
   static Value time_tz(int64_t us, int32_t zone) {
-    Value x; x.kind = ValueKind::TimeTz; x.timetz = {us, zone}; return x;
+    Value x;
+    x.kind = ValueKind::TimeTz;
+    x.timetz = {us, zone};
+    return x;
   }
   static Value uuid_of(const uint8_t (&bytes)[16]) {
-    Value x; x.kind = ValueKind::UUID; std::memcpy(x.uuid, bytes, 16); return x;
+    Value x;
+    x.kind = ValueKind::UUID;
+    std::memcpy(x.uuid, bytes, 16);
+    return x;
   }
   // Any variable-width kind over borrowed content.
   static Value bytes_of(ValueKind kind, std::span<const uint8_t> content) {
-    Value x; x.kind = kind; x.data = content.data(); x.size = static_cast<uint32_t>(content.size()); return x;
+    Value x;
+    x.kind = kind;
+    x.data = content.data();
+    x.size = static_cast<uint32_t>(content.size());
+    return x;
   }
   static Value text_of(ValueKind kind, std::string_view content) {
     return bytes_of(kind, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});

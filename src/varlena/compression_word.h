@@ -14,9 +14,7 @@ inline constexpr uint32_t kMethodPglz = 0;
 inline constexpr uint32_t kMethodLz4 = 1;
 
 // REQUIRES: raw_size <= kRawSizeMask; method is kMethodPglz or kMethodLz4.
-constexpr uint32_t compression_word(uint32_t raw_size, uint32_t method) {
-  return raw_size | method << kMethodShift;
-}
+constexpr uint32_t compression_word(uint32_t raw_size, uint32_t method) { return raw_size | method << kMethodShift; }
 constexpr uint32_t compression_method(uint32_t word) { return word >> kMethodShift; }
 constexpr uint32_t compressed_raw_size(uint32_t word) { return word & kRawSizeMask; }
 

@@ -24,10 +24,10 @@ struct Case {
   const char* name;
   std::vector<std::string> args;  // "{cfg}" is replaced by a config path
   std::vector<std::string> env;
-  std::string config;             // written to {cfg}
+  std::string config;  // written to {cfg}
   int status;
-  std::string out;                // exact
-  std::string err;                // exact after masking; "*" means: anything non-empty
+  std::string out;  // exact
+  std::string err;  // exact after masking; "*" means: anything non-empty
 };
 
 class CommandLineRun : public ::testing::TestWithParam<Case> {};
@@ -53,7 +53,8 @@ TEST_P(CommandLineRun, StreamsAndStatus) {
     EXPECT_EQ(err, c.err);
 }
 
-const std::string kUsage = "\nUsage: plank [OPTIONS] --config <CONFIG> --data <DATA> <COMMAND>\n\nFor more information, try '--help'.\n";
+const std::string kUsage =
+    "\nUsage: plank [OPTIONS] --config <CONFIG> --data <DATA> <COMMAND>\n\nFor more information, try '--help'.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRun,
@@ -61,48 +62,111 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Version", {"--version"}, {}, "", 0, "plank 1.6.0\n", ""},
         Case{"ShortVersion", {"-V"}, {}, "", 0, "plank 1.6.0\n", ""},
         Case{"NoArgumentsPrintsHelpOnStderr", {}, {}, "", 2, "", "*"},
-        Case{"MissingData", {"-c", "{cfg}", "create_table"}, {}, kConfig, 2, "", "error: --data is required\n" + kUsage},
+        Case{
+            "MissingData", {"-c", "{cfg}", "create_table"}, {}, kConfig, 2, "", "error: --data is required\n" + kUsage},
         Case{"OptionAfterCommand", {"-c", "{cfg}", "-d", "x", "create_table", "-v"}, {}, kConfig, 2, "", "*"},
-        Case{"UnknownDataSource", {"-c", "{cfg}", "-d", "x", "-s", "json", "validate"}, {}, kConfig, 2, "",
+        Case{"UnknownDataSource",
+             {"-c", "{cfg}", "-d", "x", "-s", "json", "validate"},
+             {},
+             kConfig,
+             2,
+             "",
              "error: --data-source: json not in {csv}\n" + kUsage},
         Case{"CreateTable", {"-c", "{cfg}", "-d", "x", "create_table"}, {}, kConfig, 0, kTableScriptOfT, ""},
-        Case{"VerboseChangesNothing", {"-c", "{cfg}", "-d", "x", "-v", "create_table"}, {}, kConfig, 0, kTableScriptOfT, ""},
-        Case{"MissingConfig", {"-c", "missing.yaml", "-d", "x", "create_table"}, {}, "", 1, "",
-             " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
-        Case{"ConfigIsADirectory", {"-c", "/", "-d", "x", "create_table"}, {}, "", 1, "",
+        Case{"VerboseChangesNothing",
+             {"-c", "{cfg}", "-d", "x", "-v", "create_table"},
+             {},
+             kConfig,
+             0,
+             kTableScriptOfT,
+             ""},
+        Case{"MissingConfig",
+             {"-c", "missing.yaml", "-d", "x", "create_table"},
+             {},
+             "",
+             1,
+             "",
+             " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error "
+             "2)\n"},
+        Case{"ConfigIsADirectory",
+             {"-c", "/", "-d", "x", "create_table"},
+             {},
+             "",
+             1,
+             "",
              " TS ERROR plank > Read config \"/\"\nCaused by:\n  -> Is a directory (os error 21)\n"},
-        Case{"MissingConfigWithLogOff", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=off"}, "", 1,
-             "", ""},
-        Case{"EmptyConfig", {"-c", "{cfg}", "-d", "x", "create_table"}, {}, "", 1, "",
+        Case{"MissingConfigWithLogOff",
+             {"-c", "missing.yaml", "-d", "x", "create_table"},
+             {"PLANK_LOG=off"},
+             "",
+             1,
+             "",
+             ""},
+        Case{"EmptyConfig",
+             {"-c", "{cfg}", "-d", "x", "create_table"},
+             {},
+             "",
+             1,
+             "",
              " TS ERROR plank > Failed to read configuration file: ''\nCaused by:\n  -> EOF while parsing a value: no "
              "YAML document\n"},
-        Case{"BadTypeString", {"-c", "{cfg}", "-d", "x", "create_table"}, {},
-             "general: {}\noutput: {oid: 1}\ntable: {name: t, fields: {a: integers}}\n", 1, "",
+        Case{"BadTypeString",
+             {"-c", "{cfg}", "-d", "x", "create_table"},
+             {},
+             "general: {}\noutput: {oid: 1}\ntable: {name: t, fields: {a: integers}}\n",
+             1,
+             "",
              " TS ERROR plank > Failed to read configuration file: 'general: {}\noutput: {oid: 1}\ntable: {name: t, "
              "fields: {a: integers}}\n'\nCaused by:\n  -> table.fields.a: Cannot parse: \"integers\" at line 3 column "
              "30\n"},
-        Case{"NoCsvSettingsForValidate", {"-c", "{cfg}", "-d", "x", "validate"}, {}, kConfig, 1, "",
+        Case{"NoCsvSettingsForValidate",
+             {"-c", "{cfg}", "-d", "x", "validate"},
+             {},
+             kConfig,
+             1,
+             "",
              " TS ERROR plank > CSV settings not found, check configuration file\n"},
-        Case{"InvalidLevelWarnsThenDefaults", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=plank=loud"},
-             "", 1, "",
-             "warning: invalid logging spec 'loud', ignoring it\n TS ERROR plank > Read config \"missing.yaml\"\nCaused "
-             "by:\n  -> No such file or directory (os error 2)\n"},
-        Case{"TooManySlashes", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=a/b/c"}, "", 1, "",
+        Case{
+            "InvalidLevelWarnsThenDefaults",
+            {"-c", "missing.yaml", "-d", "x", "create_table"},
+            {"PLANK_LOG=plank=loud"},
+            "",
+            1,
+            "",
+            "warning: invalid logging spec 'loud', ignoring it\n TS ERROR plank > Read config \"missing.yaml\"\nCaused "
+            "by:\n  -> No such file or directory (os error 2)\n"},
+        Case{"TooManySlashes",
+             {"-c", "missing.yaml", "-d", "x", "create_table"},
+             {"PLANK_LOG=a/b/c"},
+             "",
+             1,
+             "",
              "warning: invalid logging spec 'a/b/c', ignoring it (too many '/'s)\n TS ERROR plank > Read config "
              "\"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
         // Not UTF-8 (an encoded surrogate): treated as unset, without a warning.
-        Case{"NonUtf8LogSpecIsUnset", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=off\xED\xA0\x80"},
-             "", 1, "",
-             " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
-        Case{"RegexFiltersTheReport", {"-c", "missing.yaml", "-d", "x", "create_table"}, {"PLANK_LOG=info/nomatch"},
-             "", 1, "", ""}),
+        Case{"NonUtf8LogSpecIsUnset",
+             {"-c", "missing.yaml", "-d", "x", "create_table"},
+             {"PLANK_LOG=off\xED\xA0\x80"},
+             "",
+             1,
+             "",
+             " TS ERROR plank > Read config \"missing.yaml\"\nCaused by:\n  -> No such file or directory (os error "
+             "2)\n"},
+        Case{"RegexFiltersTheReport",
+             {"-c", "missing.yaml", "-d", "x", "create_table"},
+             {"PLANK_LOG=info/nomatch"},
+             "",
+             1,
+             "",
+             ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Segments of another size load fine but cannot be placed as they are.
 TEST(InsertValuesSettings, OtherSegmentSizeIsWarned) {
   TempDir dir;
-  std::string cfg = dir.write("cfg.yaml", "general: {}\ninput: {}\noutput: {oid: 5, segment_size: 2}\n"
-                                          "table: {name: t, fields: {a: int}}\n");
+  std::string cfg = dir.write("cfg.yaml",
+                              "general: {}\ninput: {}\noutput: {oid: 5, segment_size: 2}\n"
+                              "table: {name: t, fields: {a: int}}\n");
   std::string data = dir.write("d.csv", "a\n1\n");
   CommandResult r = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", dir.path().string()}, {"PLANK_LOG=warn"});
   EXPECT_EQ(r.status, 0);
@@ -138,7 +202,8 @@ TEST(CreateTableOutput, ClosedPipeIsAReportedFailure) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(mask_timestamps(err), " TS ERROR plank > Failed to create SQL-script\nCaused by:\n  -> Broken pipe (os error 32)\n");
+  EXPECT_EQ(mask_timestamps(err),
+            " TS ERROR plank > Failed to create SQL-script\nCaused by:\n  -> Broken pipe (os error 32)\n");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct LoadRun {
   std::vector<std::string> files;
 };
 
-LoadRun insert(const TempDir& dir, const std::string& cfg_text, const std::string& csv, const std::string& out = "out") {
+LoadRun insert(const TempDir& dir, const std::string& cfg_text, const std::string& csv,
+               const std::string& out = "out") {
   std::string cfg = dir.write("cfg.yaml", cfg_text);
   std::string data = dir.write("data.csv", csv);
   fs::create_directories(dir.path() / "out");
@@ -85,8 +86,8 @@ TEST(InsertValuesFailures, MissingDataFileCreatesNothing) {
   TempDir dir;
   std::string cfg = dir.write("cfg.yaml", config(""));
   fs::create_directory(dir.path() / "out");
-  CommandResult r = run_plank({"-c", cfg, "-d", (dir.path() / "none.csv").string(), "insert_values", "-o",
-                               (dir.path() / "out").string()});
+  CommandResult r = run_plank(
+      {"-c", cfg, "-d", (dir.path() / "none.csv").string(), "insert_values", "-o", (dir.path() / "out").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(mask_timestamps(r.err),
             " TS ERROR plank > Failed to open table file\nCaused by:\n  -> No such file or directory (os error 2)\n");
@@ -118,8 +119,9 @@ TEST(InsertValuesFailures, FieldCountMismatchNamesColumnsThenFields) {
   TempDir dir;
   LoadRun run = insert(dir, config("threads: 1"), "id,name\n1,a,extra\n");
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_NE(run.result.err.find("Failed to parse row\nCaused by:\n  -> Source (\"2\") and tuple (\"3\") lengths mismatch."),
-            std::string::npos)
+  EXPECT_NE(
+      run.result.err.find("Failed to parse row\nCaused by:\n  -> Source (\"2\") and tuple (\"3\") lengths mismatch."),
+      std::string::npos)
       << run.result.err;
 }
 
@@ -127,7 +129,8 @@ TEST(InsertValuesFailures, NoWorkersWithData) {
   TempDir dir;
   LoadRun run = insert(dir, config("threads: 0"), rows(1));
   EXPECT_EQ(run.result.status, 1);
-  std::string entry = "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a closed channel";
+  std::string entry =
+      "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a closed channel";
   EXPECT_EQ(mask_timestamps(run.result.err), report("Captured 1 error(s)\n#1: " + entry + "\n\n  -> " + entry));
   EXPECT_TRUE(run.files.empty());
 }
@@ -151,9 +154,10 @@ TEST(InsertValuesFailures, InvalidUtf8InTextFailsTheRecord) {
   TempDir dir;
   LoadRun run = insert(dir, config("threads: 1"), "id,name\n1,ab\xff\n");
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_NE(run.result.err.find("-> Failed parsing of field name\n  -> Cannot to parse \"ab\xEF\xBF\xBD\" as text\n  -> "
-                                "invalid UTF-8 near byte index 2"),
-            std::string::npos)
+  EXPECT_NE(
+      run.result.err.find("-> Failed parsing of field name\n  -> Cannot to parse \"ab\xEF\xBF\xBD\" as text\n  -> "
+                          "invalid UTF-8 near byte index 2"),
+      std::string::npos)
       << run.result.err;
 }
 
@@ -177,7 +181,8 @@ TEST(InsertValuesOutputDirectory, SmallerSecondLoadLeavesNoStaleFiles) {
   ASSERT_GE(first.files.size(), 4u);
   for (const char* name : {"16384.1", "16384.2", "16387", "16387.1"})
     ASSERT_TRUE(fs::exists(dir.path() / "out" / name)) << name;
-  for (const char* name : {"16384_vm", "16384_vm.1", "16384_fsm", "notes.txt"}) dir.write(std::string("out/") + name, "old");
+  for (const char* name : {"16384_vm", "16384_vm.1", "16384_fsm", "notes.txt"})
+    dir.write(std::string("out/") + name, "old");
 
   LoadRun second = insert(dir, config("threads: 1", output), rows(3));
   ASSERT_EQ(second.result.status, 0) << second.result.err;
@@ -263,7 +268,8 @@ TEST(InsertValuesLargeObjects, NoGeneratorConfigured) {
 
 TEST(InsertValuesLargeObjects, MissingOidsFileIsReportedBeforeLoading) {
   TempDir dir;
-  LoadRun run = insert(dir, lob_config("  lob_oid: 16390\n", "lob_free_oids: /nonexistent/free.yaml\n"), "id,doc\n1,a\n");
+  LoadRun run =
+      insert(dir, lob_config("  lob_oid: 16390\n", "lob_free_oids: /nonexistent/free.yaml\n"), "id,doc\n1,a\n");
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(mask_timestamps(run.result.err),
             " TS ERROR plank > Failed to create LOB oids generator\nCaused by:\n  -> Could not open Free LOB Oids "
@@ -308,13 +314,14 @@ TEST(InsertValuesLargeObjects, PagesWithoutALargeObjectWriter) {
 TEST(InsertValuesFailures, UnclosedQuoteAtTheEndFailsTheLoad) {
   TempDir dir;
   const std::string csv = rows(3) + "4,\"row number 4\n5,row number 5\n";
-  const std::string error = "CSV parse error: record 4 (line 5, byte " + std::to_string(rows(3).size()) +
-                            "): unterminated quoted field";
+  const std::string error =
+      "CSV parse error: record 4 (line 5, byte " + std::to_string(rows(3).size()) + "): unterminated quoted field";
   LoadRun run = insert(dir, config("threads: 1"), csv);
   EXPECT_EQ(run.result.status, 1);
   EXPECT_NE(run.result.err.find(error), std::string::npos) << run.result.err;
   std::string cfg = dir.write("cfg.yaml", config(""));
-  CommandResult piped = run_plank({"-c", cfg, "-d", "-", "insert_values", "-o", (dir.path() / "out").string()}, {}, csv);
+  CommandResult piped =
+      run_plank({"-c", cfg, "-d", "-", "insert_values", "-o", (dir.path() / "out").string()}, {}, csv);
   EXPECT_EQ(piped.status, 1);
   EXPECT_NE(piped.err.find(error), std::string::npos) << piped.err;
 }

@@ -52,5 +52,4 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-
 }  // namespace plank::testing

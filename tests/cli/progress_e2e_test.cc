@@ -90,16 +90,16 @@ TEST_P(ProgressWhere, FollowsTheLogStylesAndFilter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Environments, ProgressWhere,
-    ::testing::Values(TerminalCase{"Xterm", {"TERM=xterm"}, true, true},
-                      TerminalCase{"XtermInfo", {"TERM=xterm", "PLANK_LOG=info"}, true, true},
-                      TerminalCase{"Dumb", {"TERM=dumb"}, false, true},
-                      TerminalCase{"TermUnset", {"-u", "TERM"}, false, true},
-                      TerminalCase{"NoColor", {"TERM=xterm", "NO_COLOR=1"}, false, true},
-                      TerminalCase{"LogOff", {"TERM=xterm", "PLANK_LOG=off"}, false, false},
-                      TerminalCase{"ProgramOff", {"TERM=xterm", "PLANK_LOG=plank=off"}, false, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Environments, ProgressWhere,
+                         ::testing::Values(TerminalCase{"Xterm", {"TERM=xterm"}, true, true},
+                                           TerminalCase{"XtermInfo", {"TERM=xterm", "PLANK_LOG=info"}, true, true},
+                                           TerminalCase{"Dumb", {"TERM=dumb"}, false, true},
+                                           TerminalCase{"TermUnset", {"-u", "TERM"}, false, true},
+                                           TerminalCase{"NoColor", {"TERM=xterm", "NO_COLOR=1"}, false, true},
+                                           TerminalCase{"LogOff", {"TERM=xterm", "PLANK_LOG=off"}, false, false},
+                                           TerminalCase{
+                                               "ProgramOff", {"TERM=xterm", "PLANK_LOG=plank=off"}, false, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Progress, MovesOnATerminalAndIsErasedBeforeTheReport) {
   TempDir dir;
@@ -124,8 +124,8 @@ TEST(Progress, InsertValuesShowsRecordsAndLeavesNothingBehind) {
   std::string cfg = dir.write("cfg.yaml", kConfig);
   std::string data = dir.write("data.csv", rows(300000));
   fs::create_directory(dir.path() / "out");
-  std::string out =
-      under_terminal(plank_binary() + " -c " + cfg + " -d " + data + " insert_values -o " + (dir.path() / "out").string());
+  std::string out = under_terminal(plank_binary() + " -c " + cfg + " -d " + data + " insert_values -o " +
+                                   (dir.path() / "out").string());
   ASSERT_NE(out.find("\r\x1b[Kinsert_values: "), std::string::npos) << out;
   EXPECT_NE(out.find(" records, "), std::string::npos);
   EXPECT_TRUE(out.ends_with("\r\x1b[K")) << out.substr(out.size() > 80 ? out.size() - 80 : 0);

@@ -58,8 +58,8 @@ std::string random_text(size_t n, std::mt19937& gen) {
 
 // Words drawn from a short list: text that LZ4 shrinks to about half.
 std::string wordy_text(size_t n, std::mt19937& gen) {
-  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
-                                 "iota", "kappa", "lambda", "mu", "omicron", "sigma", "upsilon", "omega"};
+  static const char* kWords[] = {"alpha", "beta",  "gamma",  "delta", "epsilon", "zeta",  "eta",     "theta",
+                                 "iota",  "kappa", "lambda", "mu",    "omicron", "sigma", "upsilon", "omega"};
   std::string s;
   while (s.size() < n) s += std::string(kWords[gen() % 16]) + (gen() % 9 ? " " : ". ");
   s.resize(n);
@@ -102,9 +102,9 @@ std::pair<std::string, std::string> field(const Case& c, std::mt19937& gen) {
 std::string compression_report(const std::string& table, const std::string& where = "true") {
   std::string sql = "SELECT string_agg(line, E'\\n' ORDER BY id, col) FROM (";
   for (const char* col : {"t", "v", "b", "n", "pad"}) {
-    sql += std::string(col == std::string("t") ? "" : " UNION ALL ") + "SELECT id, '" + col + "' AS col, id || ' ' || '" +
-           col + " ' || coalesce(pg_column_compression(" + col + "), '-') AS line FROM " + table + " WHERE " + col +
-           " IS NOT NULL AND " + where;
+    sql += std::string(col == std::string("t") ? "" : " UNION ALL ") + "SELECT id, '" + col +
+           "' AS col, id || ' ' || '" + col + " ' || coalesce(pg_column_compression(" + col + "), '-') AS line FROM " +
+           table + " WHERE " + col + " IS NOT NULL AND " + where;
   }
   auto report = PgCluster::shared().psql(sql + ") x;");
   return report ? *report : report.error();
@@ -138,7 +138,8 @@ TEST(Compression, Lz4ValuesReadBackAsCopyThroughUpdateAndVacuumFull) {
     const std::string pad = c.pad ? random_text(9000, gen) : "";
     for (bool ours : {true, false}) {
       auto at = [&](int i) { return ours ? fields[i].first : fields[i].second; };
-      (ours ? csv : copy_csv) += std::to_string(id) + "," + at(0) + "," + at(1) + "," + at(2) + "," + at(3) + "," + pad + "\n";
+      (ours ? csv : copy_csv) +=
+          std::to_string(id) + "," + at(0) + "," + at(1) + "," + at(2) + "," + at(3) + "," + pad + "\n";
     }
     // Only a row that needs TOAST has its long values moved out of line, and
     // only those are compressed.
@@ -152,9 +153,9 @@ TEST(Compression, Lz4ValuesReadBackAsCopyThroughUpdateAndVacuumFull) {
 
   const std::string table = "lz4_values";
   const std::string copy = table + "_copy";
-  LoadResult r = load_both_ways({.table = table, .config = kConfig, .csv = csv, .copy_options = "FORMAT csv, HEADER true",
-                                 .copy_csv = copy_csv},
-                                "  compression: lz4\n");
+  LoadResult r = load_both_ways(
+      {.table = table, .config = kConfig, .csv = csv, .copy_options = "FORMAT csv, HEADER true", .copy_csv = copy_csv},
+      "  compression: lz4\n");
   ASSERT_EQ(r.insert.status, 0) << r.insert.err;
   ASSERT_EQ(row_count(table), id);
   EXPECT_EQ(values_differing(table, copy), "");
@@ -166,8 +167,10 @@ TEST(Compression, Lz4ValuesReadBackAsCopyThroughUpdateAndVacuumFull) {
   // A row rewritten with its values unchanged keeps their pointers; a changed
   // value is read (decompressed) and stored again by the server.
   for (const std::string& t : {table, copy}) {
-    auto updated = pg.psql("UPDATE " + t + " SET pad = pad WHERE id % 2 = 0;\n"
-                           "UPDATE " + t + " SET t = t || 'x', b = b || '\\x00'::bytea, n = n + 1 WHERE id % 3 = 0;\n");
+    auto updated = pg.psql("UPDATE " + t +
+                           " SET pad = pad WHERE id % 2 = 0;\n"
+                           "UPDATE " +
+                           t + " SET t = t || 'x', b = b || '\\x00'::bytea, n = n + 1 WHERE id % 3 = 0;\n");
     ASSERT_TRUE(updated) << updated.error();
   }
   EXPECT_EQ(values_differing(table, copy), "");

@@ -50,8 +50,9 @@ std::string yaml_quoted(const std::string& s) { return quote_doubling(s, '\''); 
 void check_table(const std::string& table_name) {
   PLANK_REQUIRE_SERVER();
   PgCluster& pg = PgCluster::shared();
-  std::string config = "general: {}\noutput:\n  oid: 1\n  lob_columns: [c_lob]\ntable:\n  name: " +
-                       yaml_quoted(table_name) + "\n  fields:\n";
+  std::string config =
+      "general: {}\noutput:\n  oid: 1\n  lob_columns: [c_lob]\ntable:\n  name: " + yaml_quoted(table_name) +
+      "\n  fields:\n";
   for (const ColumnCase& c : kColumns)
     config += "    " + yaml_quoted(c.name) + ": " + yaml_quoted(c.type_string) + "\n";
   TempDir dir;
@@ -66,8 +67,8 @@ void check_table(const std::string& table_name) {
   std::string literal = quote_doubling(table_name, '\'');
   auto columns = pg.psql(
       "SELECT attname || '|' || format_type(atttypid, atttypmod) || '|' || attnotnull FROM pg_attribute "
-      "WHERE attrelid = (SELECT oid FROM pg_class WHERE relname = " + literal +
-      ") AND attnum > 0 ORDER BY attnum;");
+      "WHERE attrelid = (SELECT oid FROM pg_class WHERE relname = " +
+      literal + ") AND attnum > 0 ORDER BY attnum;");
   ASSERT_TRUE(columns) << columns.error();
   std::string expected;
   for (const ColumnCase& c : kColumns)
@@ -117,11 +118,10 @@ TEST_P(HostileName, CreatesExactlyThatTableUnderEitherStringSetting) {
 
   // The two location queries named the new table and its TOAST table.
   const std::string literal = quote_doubling(name, '\'');
-  EXPECT_EQ(run.out, pg.query_value("SELECT pg_relation_filepath(oid) FROM pg_class WHERE relname = " + literal) +
-                         "\n" +
-                         pg.query_value("SELECT pg_relation_filepath(reltoastrelid) FROM pg_class WHERE relname = " +
-                                        literal) +
-                         "\n");
+  EXPECT_EQ(run.out,
+            pg.query_value("SELECT pg_relation_filepath(oid) FROM pg_class WHERE relname = " + literal) + "\n" +
+                pg.query_value("SELECT pg_relation_filepath(reltoastrelid) FROM pg_class WHERE relname = " + literal) +
+                "\n");
   // Nothing else changed: the relations are those of before plus the new one.
   EXPECT_EQ(relations(), expected);
   ASSERT_TRUE(pg.psql("DROP TABLE victim, " + quote_doubling(name, '"') + ";"));

@@ -36,8 +36,8 @@ std::string basic_csv(int rows) {
     std::string n = std::to_string(i);
     csv += n + ";" + (i % 2 ? "true" : "f") + ";" + (i % 5 ? std::to_string(i % 32767 - 100) : "") + ";" +
            std::to_string(i * 7919 % 2147483647) + ";" + (i % 7 ? "1.5e" + std::to_string(i % 30) : "") + ";" +
-           (i % 3 ? "-0.125" : "") + ";" + (i % 4 ? std::to_string(i * 11u) : "") + ";" +
-           "\"n;" + std::to_string(i % 1000) + "\"\"q\"" + ";" + (i % 6 ? "ab" : "") + ";" +
+           (i % 3 ? "-0.125" : "") + ";" + (i % 4 ? std::to_string(i * 11u) : "") + ";" + "\"n;" +
+           std::to_string(i % 1000) + "\"\"q\"" + ";" + (i % 6 ? "ab" : "") + ";" +
            (i % 9 ? "\"line one\nline two " + n + "\"" : "") + ";" + (i % 8 ? "bin" + n : "") + ";" +
            (i % 10 ? "0b6e5b8c-5d43-4c1e-9a4f-3c2e8f1d2a1" + std::to_string(i % 10) : "") + ";" +
            (i % 11 ? "<a>" + n + "</a>" : "") + "\n";

@@ -52,8 +52,10 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     ADD_FAILURE() << "expected the table's location, got: " << *paths;
     return result;
   }
-  locations.push_back(pg.query_value("SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class "
-                                     "WHERE relname = " + sql_literal(c.table)));
+  locations.push_back(
+      pg.query_value("SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class "
+                     "WHERE relname = " +
+                     sql_literal(c.table)));
   std::string table_literal = sql_literal(c.table);
   std::string main_node = pg.query_value("SELECT relfilenode FROM pg_class WHERE relname = " + table_literal);
   std::string toast_oid = pg.query_value("SELECT reltoastrelid FROM pg_class WHERE relname = " + table_literal);
@@ -95,7 +97,8 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     std::string node = name.substr(0, name.find_first_not_of("0123456789"));
     std::string suffix = name.substr(node.size());
     const std::string& target = node == main_node ? locations[0] : locations[1];
-    if (auto placed = pg.place_file(dir.path() / "out" / name, target + suffix); !placed) ADD_FAILURE() << placed.error();
+    if (auto placed = pg.place_file(dir.path() / "out" / name, target + suffix); !placed)
+      ADD_FAILURE() << placed.error();
   }
   if (auto started = pg.start(); !started) {
     ADD_FAILURE() << started.error();
@@ -107,16 +110,17 @@ LoadResult load_both_ways(const LoadCase& c, const std::string& extra_output_yam
     if (!reindexed) ADD_FAILURE() << "reindex: " << reindexed.error();
   }
 
-  auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table +
-                        "_copy FROM " + sql_literal(copy_csv) + " WITH (" + c.copy_options + ")\n");
+  auto copied = pg.psql("CREATE TABLE " + c.table + "_copy (LIKE " + c.table + ");\n\\copy " + c.table + "_copy FROM " +
+                        sql_literal(copy_csv) + " WITH (" + c.copy_options + ")\n");
   if (!copied) ADD_FAILURE() << "COPY: " << copied.error();
   return result;
 }
 
 int64_t rows_differing(const std::string& table, const std::string& reference) {
   PgCluster& pg = PgCluster::shared();
-  std::string q = "SELECT (SELECT count(*) FROM (SELECT plank_row::text FROM " + table + " plank_row EXCEPT ALL SELECT copy_row::text FROM " +
-                  reference + " copy_row) x) + (SELECT count(*) FROM (SELECT copy_row::text FROM " + reference +
+  std::string q = "SELECT (SELECT count(*) FROM (SELECT plank_row::text FROM " + table +
+                  " plank_row EXCEPT ALL SELECT copy_row::text FROM " + reference +
+                  " copy_row) x) + (SELECT count(*) FROM (SELECT copy_row::text FROM " + reference +
                   " copy_row EXCEPT ALL SELECT plank_row::text FROM " + table + " plank_row) y);";
   std::string v = pg.query_value(q);
   return v.empty() ? -1 : std::stoll(v);
@@ -125,10 +129,11 @@ int64_t rows_differing(const std::string& table, const std::string& reference) {
 std::string differing_examples(const std::string& table, const std::string& reference) {
   PgCluster& pg = PgCluster::shared();
   // Long rows are cut: a few hundred characters show where they differ.
-  auto r = pg.psql("SELECT left(t, 300) FROM ((SELECT 'plank: ' || plank_row::text AS t FROM " + table +
-                   " plank_row EXCEPT ALL SELECT 'plank: ' || copy_row::text FROM " + reference +
-                   " copy_row LIMIT 3) UNION ALL (SELECT 'copy:  ' || copy_row::text FROM " + reference +
-                   " copy_row EXCEPT ALL SELECT 'copy:  ' || plank_row::text FROM " + table + " plank_row LIMIT 3)) d;");
+  auto r =
+      pg.psql("SELECT left(t, 300) FROM ((SELECT 'plank: ' || plank_row::text AS t FROM " + table +
+              " plank_row EXCEPT ALL SELECT 'plank: ' || copy_row::text FROM " + reference +
+              " copy_row LIMIT 3) UNION ALL (SELECT 'copy:  ' || copy_row::text FROM " + reference +
+              " copy_row EXCEPT ALL SELECT 'copy:  ' || plank_row::text FROM " + table + " plank_row LIMIT 3)) d;");
   return r ? *r : r.error();
 }
 
@@ -139,15 +144,18 @@ int64_t row_count(const std::string& table) {
 
 std::string heap_problems(const std::string& table) {
   PgCluster& pg = PgCluster::shared();
-  auto r = pg.psql("CREATE EXTENSION IF NOT EXISTS amcheck;\nSELECT blkno || ':' || coalesce(offnum::text, '') || ' ' || msg "
-                   "FROM verify_heapam(" + sql_literal(table) + ", check_toast => true);");
+  auto r = pg.psql(
+      "CREATE EXTENSION IF NOT EXISTS amcheck;\nSELECT blkno || ':' || coalesce(offnum::text, '') || ' ' || msg "
+      "FROM verify_heapam(" +
+      sql_literal(table) + ", check_toast => true);");
   return r ? *r : r.error();
 }
 
 std::string checksum_problems() {
   PgCluster& pg = PgCluster::shared();
   if (auto stopped = pg.stop(); !stopped) return stopped.error();
-  CommandResult r = run_command({(pg.bin_dir() / "pg_checksums").string(), "--check", "-D", pg.data_dir().string()}, true);
+  CommandResult r =
+      run_command({(pg.bin_dir() / "pg_checksums").string(), "--check", "-D", pg.data_dir().string()}, true);
   auto started = pg.start();
   if (!started) return started.error();
   return r.status == 0 ? std::string() : r.out + r.err;

@@ -11,19 +11,19 @@
 namespace plank::testing {
 
 struct LoadCase {
-  std::string table;             // table.name
-  std::string config;            // YAML without table.name (the fixture adds it) and without output.oid
-  std::string csv;               // the data, header first
-  std::string copy_options;      // COPY options for the reference, e.g. "FORMAT csv, HEADER, DELIMITER ';'"
+  std::string table;         // table.name
+  std::string config;        // YAML without table.name (the fixture adds it) and without output.oid
+  std::string csv;           // the data, header first
+  std::string copy_options;  // COPY options for the reference, e.g. "FORMAT csv, HEADER, DELIMITER ';'"
   // Segments smaller than the server's 131072 pages are joined into one file
   // before they are placed.
   bool join_segments = false;
   // What COPY reads, when it must be written differently from `csv`.
-  std::string copy_csv;
+  std::string copy_csv = {};
 };
 
 struct LoadResult {
-  CommandResult insert;          // plank insert_values
+  CommandResult insert;            // plank insert_values
   std::vector<std::string> files;  // files written into the output directory, sorted
 };
 

@@ -69,9 +69,8 @@ lob_free_oids_vec:
 // Stops the server, puts the table's (16384) and the large-object table's
 // (16386) segments from `out` in place of `table_path` and `lob_path`, starts
 // the server and registers the objects of the `lob_columns` of `table` in `db`.
-void place_and_register(PgCluster& pg, const fs::path& out, const std::string& table_path,
-                        const std::string& lob_path, const std::string& db, const std::string& table,
-                        const std::vector<std::string>& lob_columns) {
+void place_and_register(PgCluster& pg, const fs::path& out, const std::string& table_path, const std::string& lob_path,
+                        const std::string& db, const std::string& table, const std::vector<std::string>& lob_columns) {
   ASSERT_TRUE(pg.stop());
   // Before placing: plank's files include a map that replaces the server's.
   for (const char* fork : {"_fsm", "_vm"}) fs::remove(pg.data_dir() / (lob_path + fork));
@@ -105,7 +104,7 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   std::string text;  // compresses well, so its pages are stored compressed
   for (int i = 0; text.size() < 15 * 2048; ++i) text += "line " + std::to_string(i % 97) + " of a repetitive text\n";
   text.resize(15 * 2048);
-  const std::string letters = random_letters(7000, 3);  // pages LZ4 cannot shrink
+  const std::string letters = random_letters(7000, 3);     // pages LZ4 cannot shrink
   const std::string big_note = random_letters(120000, 4);  // crosses large-object pages
   const std::string too_large(150001, 'z');
   const std::string broken_gzip = std::string("\x1f\x8b\x00\x00", 4) + "not gzip";
@@ -114,7 +113,8 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   std::string csv = "id;doc;note;label\n";
   auto add = [&](int id, const std::optional<std::string>& doc, const std::optional<std::string>& doc_content,
                  const std::optional<std::string>& note, const std::optional<std::string>& note_content) {
-    csv += std::to_string(id) + ";" + (doc ? quoted(*doc) : "") + ";" + (note ? quoted(*note) : "") + ";row " + std::to_string(id) + "\n";
+    csv += std::to_string(id) + ";" + (doc ? quoted(*doc) : "") + ";" + (note ? quoted(*note) : "") + ";row " +
+           std::to_string(id) + "\n";
     expected[id] = {doc_content ? md5(*doc_content) : "", note_content ? md5(*note_content) : ""};
   };
   add(1, random_bytes(5000, 1), random_bytes(5000, 1), "hello", "hello");
@@ -156,12 +156,14 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
       place_and_register(pg, dir.path() / "out", table_path, lob_path, "postgres", "lobs", {"doc", "note"}));
 
   // OIDs come from the configured ranges, one per non-NULL value.
-  EXPECT_EQ(pg.query_value("SELECT count(DISTINCT o) FROM (SELECT doc FROM lobs UNION ALL SELECT note FROM lobs) x(o) "
-                           "WHERE o IN (SELECT generate_series(70000, 70009) UNION ALL SELECT generate_series(80000, 89999));"),
+  EXPECT_EQ(pg.query_value(
+                "SELECT count(DISTINCT o) FROM (SELECT doc FROM lobs UNION ALL SELECT note FROM lobs) x(o) "
+                "WHERE o IN (SELECT generate_series(70000, 70009) UNION ALL SELECT generate_series(80000, 89999));"),
             "80");
 
   auto got = pg.psql(
-      "SELECT id || '|' || coalesce(md5(lo_get(doc)), '') || '|' || coalesce(md5(lo_get(note)), '') FROM lobs ORDER BY id;");
+      "SELECT id || '|' || coalesce(md5(lo_get(doc)), '') || '|' || coalesce(md5(lo_get(note)), '') FROM lobs ORDER BY "
+      "id;");
   ASSERT_TRUE(got) << got.error();
   std::vector<std::string> rows = lines_of(*got);
   ASSERT_EQ(rows.size(), expected.size());
@@ -183,12 +185,14 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
   const std::string oid6_note = pg.query_value("SELECT note FROM lobs WHERE id = 6;");
   EXPECT_NE(insert.err.find("Reporting 3 delayed messages:\n"), std::string::npos) << insert.err;
   const std::string oid42_note = pg.query_value("SELECT note FROM lobs WHERE id = 42;");
-  EXPECT_NE(insert.err.find("Large object with OID = " + oid42_note + " is too large: " +
-                            std::to_string(unpacks_large.size()) + "\n"),
+  EXPECT_NE(insert.err.find("Large object with OID = " + oid42_note +
+                            " is too large: " + std::to_string(unpacks_large.size()) + "\n"),
             std::string::npos)
       << insert.err;
-  EXPECT_EQ(pg.query_value("SELECT length(lo_get(" + oid42_note + ")) || ' ' || count(*) FROM pg_largeobject "
-                           "WHERE loid = " + oid42_note + ";"),
+  EXPECT_EQ(pg.query_value("SELECT length(lo_get(" + oid42_note +
+                           ")) || ' ' || count(*) FROM pg_largeobject "
+                           "WHERE loid = " +
+                           oid42_note + ";"),
             "0 0");
   EXPECT_NE(insert.err.find("Large object with OID = " + oid6_note + " is too large: 150001\n"), std::string::npos)
       << insert.err;
@@ -197,9 +201,10 @@ TEST(LargeObjects, ServerReadsBackEveryObject) {
             std::string::npos)
       << insert.err;
 
-  auto heap = pg.psql("CREATE EXTENSION IF NOT EXISTS amcheck;\n"
-                      "SELECT blkno || ':' || coalesce(offnum::text, '') || ' ' || msg FROM verify_heapam('pg_largeobject');\n"
-                      "SELECT bt_index_check('pg_largeobject_loid_pn_index', true);\n");
+  auto heap = pg.psql(
+      "CREATE EXTENSION IF NOT EXISTS amcheck;\n"
+      "SELECT blkno || ':' || coalesce(offnum::text, '') || ' ' || msg FROM verify_heapam('pg_largeobject');\n"
+      "SELECT bt_index_check('pg_largeobject_loid_pn_index', true);\n");
   ASSERT_TRUE(heap) << heap.error();
   EXPECT_EQ(lines_of(*heap), std::vector<std::string>{});
 }
@@ -274,15 +279,16 @@ TEST(LargeObjects, CharColumnObjectsArePaddedToTheDeclaredLength) {
   CommandResult insert = run_plank({"-c", cfg, "-d", data, "insert_values", "-o", (dir.path() / "out").string()});
   ASSERT_EQ(insert.status, 0) << insert.err;
   EXPECT_EQ(insert.err, "");
-  ASSERT_NO_FATAL_FAILURE(place_and_register(pg, dir.path() / "out", table_path, lob_path, "lob_lengths",
-                                             "lob_lengths", {"short", "code"}));
+  ASSERT_NO_FATAL_FAILURE(place_and_register(pg, dir.path() / "out", table_path, lob_path, "lob_lengths", "lob_lengths",
+                                             {"short", "code"}));
 
-  auto got = pg.psql("SELECT id || '|' || coalesce(encode(lo_get(short), 'hex'), '-') || '|' || "
-                     "coalesce(encode(lo_get(code), 'hex'), '-') FROM lob_lengths ORDER BY id;",
-                     "lob_lengths");
+  auto got = pg.psql(
+      "SELECT id || '|' || coalesce(encode(lo_get(short), 'hex'), '-') || '|' || "
+      "coalesce(encode(lo_get(code), 'hex'), '-') FROM lob_lengths ORDER BY id;",
+      "lob_lengths");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(lines_of(*got), (std::vector<std::string>{"1|68656c6c6f|612020", "2|68c3a96c6c6f|616220",
-                                                      "3|-|616263", "4|616263|-"}));
+  EXPECT_EQ(lines_of(*got),
+            (std::vector<std::string>{"1|68656c6c6f|612020", "2|68c3a96c6c6f|616220", "3|-|616263", "4|616263|-"}));
 }
 
 }  // namespace

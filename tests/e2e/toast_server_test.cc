@@ -107,14 +107,18 @@ TEST(Toast, FillFactorTakesRowsLargerThanThePageLessTheReserve) {
     // A page has less free space than the reserve only when it holds a row
     // that could not have kept it (row + reserve above 8016 bytes).
     const int reserve = 8192 * (100 - fill_factor) / 100;
-    EXPECT_EQ(PgCluster::shared().query_value(
-                  "CREATE EXTENSION IF NOT EXISTS pageinspect;\n"
-                  "SELECT count(*) FROM generate_series(0, pg_relation_size('" + table + "') / 8192 - 1) b, "
-                  "LATERAL page_header(get_raw_page('" + table + "', b::int)) h, "
-                  "LATERAL (SELECT max(lp_len) AS largest FROM heap_page_items(get_raw_page('" + table +
-                  "', b::int))) t WHERE h.upper - h.lower < " + std::to_string(reserve) +
-                  " AND (t.largest + 7) / 8 * 8 + " + std::to_string(reserve) + " <= 8016;"),
-              "0");
+    EXPECT_EQ(
+        PgCluster::shared().query_value("CREATE EXTENSION IF NOT EXISTS pageinspect;\n"
+                                        "SELECT count(*) FROM generate_series(0, pg_relation_size('" +
+                                        table +
+                                        "') / 8192 - 1) b, "
+                                        "LATERAL page_header(get_raw_page('" +
+                                        table +
+                                        "', b::int)) h, "
+                                        "LATERAL (SELECT max(lp_len) AS largest FROM heap_page_items(get_raw_page('" +
+                                        table + "', b::int))) t WHERE h.upper - h.lower < " + std::to_string(reserve) +
+                                        " AND (t.largest + 7) / 8 * 8 + " + std::to_string(reserve) + " <= 8016;"),
+        "0");
     EXPECT_EQ(checksum_problems(), "");
   }
 }
@@ -146,8 +150,7 @@ table:
       csv += std::to_string(id) + "," + a + "," + b + "," + (shape == 1 ? filler(n, id + 5) : "") + "," + small + "\n";
     }
   }
-  LoadResult r =
-      load_both_ways({"toast_zero", config, csv, "FORMAT csv, HEADER true"}, "  toast_min_chunk: 0\n");
+  LoadResult r = load_both_ways({"toast_zero", config, csv, "FORMAT csv, HEADER true"}, "  toast_min_chunk: 0\n");
   ASSERT_EQ(r.insert.status, 0) << r.insert.err;
   EXPECT_EQ(rows_differing("toast_zero", "toast_zero_copy"), 0) << differing_examples("toast_zero", "toast_zero_copy");
   EXPECT_EQ(heap_problems("toast_zero"), "");

@@ -55,7 +55,8 @@ TEST(VisibilityMap, ServerTrustsTheMapOfEveryPage) {
     LoadResult r = load_both_ways({t, kConfig, data, "FORMAT csv, HEADER true", false, {}},
                                   c.map ? "" : "  visibility_map: false\n");
     ASSERT_EQ(r.insert.status, 0) << r.insert.err;
-    const bool has_map = std::any_of(r.files.begin(), r.files.end(), [](const std::string& f) { return f.ends_with("_vm"); });
+    const bool has_map =
+        std::any_of(r.files.begin(), r.files.end(), [](const std::string& f) { return f.ends_with("_vm"); });
     ASSERT_EQ(has_map, c.map);
     // The first full read finds nothing to do on any page: no pruning of
     // pages that claim a pending one, so no page is dirtied and (checksums
@@ -71,24 +72,29 @@ TEST(VisibilityMap, ServerTrustsTheMapOfEveryPage) {
     ASSERT_EQ(rows_differing(t, t + "_copy"), 0) << differing_examples(t, t + "_copy");
 
     ASSERT_TRUE(pg.psql("CREATE EXTENSION IF NOT EXISTS pg_visibility;"));
-    const std::string toast = pg.query_value("SELECT reltoastrelid::regclass FROM pg_class WHERE oid = '" + t + "'::regclass;");
+    const std::string toast =
+        pg.query_value("SELECT reltoastrelid::regclass FROM pg_class WHERE oid = '" + t + "'::regclass;");
     for (const std::string& rel : {t, toast}) {
       SCOPED_TRACE(rel);
       const std::string pages = pg.query_value("SELECT pg_relation_size('" + rel + "') / 8192;");
       ASSERT_NE(pages, "0");
       // Both bits of every page, or (without the map) of none.
-      EXPECT_EQ(pg.query_value("SELECT all_visible || ' ' || all_frozen FROM pg_visibility_map_summary('" + rel + "');"),
-                c.map ? pages + " " + pages : "0 0");
+      EXPECT_EQ(
+          pg.query_value("SELECT all_visible || ' ' || all_frozen FROM pg_visibility_map_summary('" + rel + "');"),
+          c.map ? pages + " " + pages : "0 0");
       // No page is marked beyond what its tuples are.
-      EXPECT_EQ(pg.query_value("SELECT (SELECT count(*) FROM pg_check_visible('" + rel + "')) + "
-                               "(SELECT count(*) FROM pg_check_frozen('" + rel + "'));"),
+      EXPECT_EQ(pg.query_value("SELECT (SELECT count(*) FROM pg_check_visible('" + rel +
+                               "')) + "
+                               "(SELECT count(*) FROM pg_check_frozen('" +
+                               rel + "'));"),
                 "0");
     }
 
     // An index-only scan visits the heap only for pages the map does not vouch for.
-    auto plan = pg.psql("CREATE INDEX ON " + t + " (id);\nSET enable_seqscan = off;\nSET enable_bitmapscan = off;\n"
-                        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) SELECT count(id) FROM " + t +
-                        " WHERE id > 0;");
+    auto plan = pg.psql("CREATE INDEX ON " + t +
+                        " (id);\nSET enable_seqscan = off;\nSET enable_bitmapscan = off;\n"
+                        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) SELECT count(id) FROM " +
+                        t + " WHERE id > 0;");
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_NE(plan->find("Index Only Scan"), std::string::npos) << *plan;
     EXPECT_NE(plan->find(c.map ? "Heap Fetches: 0\n" : "Heap Fetches: " + std::to_string(kRows)), std::string::npos)

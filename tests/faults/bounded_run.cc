@@ -74,8 +74,9 @@ bool wait_until_blocked(int pid, std::chrono::milliseconds quiet, std::chrono::s
 }
 
 std::string Outcome::describe() const {
-  std::string s = timed_out ? "hung (killed at the bound)" : signal ? "killed by signal " + std::to_string(signal)
-                                                                    : "status " + std::to_string(status);
+  std::string s = timed_out ? "hung (killed at the bound)"
+                  : signal  ? "killed by signal " + std::to_string(signal)
+                            : "status " + std::to_string(status);
   return s + "\nstdout: " + out.substr(0, 2000) + "\nstderr: " + err.substr(0, 4000);
 }
 
@@ -140,7 +141,8 @@ Outcome run_bounded(const BoundedRun& run) {
   const auto deadline = std::chrono::steady_clock::now() + run.bound;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       outcome.timed_out = true;
       kill(-pid, SIGKILL);

@@ -36,8 +36,8 @@ struct BoundedRun {
 };
 
 struct Outcome {
-  int status = -1;      // exit status, -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, if one did
+  int status = -1;  // exit status, -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if one did
   bool timed_out = false;
   std::string out;
   std::string err;

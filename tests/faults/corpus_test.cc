@@ -109,10 +109,29 @@ TEST_F(Corpus, CsvTexts) {
 // Conversion seeds: flags (bit 0 not null, bit 1 quoted), the column type's
 // number and its parameters, then the field.
 TEST_F(Corpus, FieldValues) {
-  static const char* const kTypes[] = {"bool", "integer", "varchar", "smallint", "bigint", "real",
-                                       "double precision", "numeric", "numeric", "oid", "smallserial", "serial",
-                                       "bigserial", "varchar", "char", "text", "date", "timestamp", "time",
-                                       "time with time zone", "uuid", "bytea", "xml"};
+  static const char* const kTypes[] = {"bool",
+                                       "integer",
+                                       "varchar",
+                                       "smallint",
+                                       "bigint",
+                                       "real",
+                                       "double precision",
+                                       "numeric",
+                                       "numeric",
+                                       "oid",
+                                       "smallserial",
+                                       "serial",
+                                       "bigserial",
+                                       "varchar",
+                                       "char",
+                                       "text",
+                                       "date",
+                                       "timestamp",
+                                       "time",
+                                       "time with time zone",
+                                       "uuid",
+                                       "bytea",
+                                       "xml"};
   int i = 0;
   for (const std::string& seed : seeds("convert")) {
     if (seed.size() < 2) continue;
@@ -145,10 +164,13 @@ TEST_F(Corpus, FieldValues) {
       csv += c;
     }
     csv += "\"\n";
-    const std::string cfg = dir_.write("cfg.yaml", "general: {}\ninput: {}\noutput: {oid: 16384, toast_oid: 16387}\n"
-                                                   "table:\n  name: t\n  fields:\n    c: " + *type_yaml + "\n");
+    const std::string cfg = dir_.write("cfg.yaml",
+                                       "general: {}\ninput: {}\noutput: {oid: 16384, toast_oid: 16387}\n"
+                                       "table:\n  name: t\n  fields:\n    c: " +
+                                           *type_yaml + "\n");
     const std::string data = dir_.write("data.csv", csv);
-    for (const char* command : {"validate", "insert_values"}) run(cfg, data, command, "field seed " + std::to_string(i));
+    for (const char* command : {"validate", "insert_values"})
+      run(cfg, data, command, "field seed " + std::to_string(i));
     ++i;
   }
   EXPECT_GT(runs_, 0);

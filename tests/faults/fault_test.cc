@@ -134,7 +134,8 @@ TEST_F(Fault, FileSizeLimitFailsTheWriterMidLoad) {
   Outcome o = run_bounded(run);
   ASSERT_TRUE(o.ended_with(1)) << o.describe();
   EXPECT_TRUE(contains(o.err, kHead)) << o.err;
-  EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384").string() + "\nCaused by:\n  -> File too large (os error 27)"))
+  EXPECT_TRUE(contains(o.err, "Failed to write page in file " + (out() / "16384").string() +
+                                  "\nCaused by:\n  -> File too large (os error 27)"))
       << o.err;
   EXPECT_EQ(size_of(out() / "16384"), 3u * 8192 + 4096);
 }
@@ -146,7 +147,8 @@ TEST_F(Fault, FailingTableWriterLeavesTheToastFileWhole) {
   // Mostly short rows; every 1000th has a value that goes to TOAST.
   std::string csv = "id,name\n";
   for (int i = 1; i <= 20000; ++i)
-    csv += std::to_string(i) + "," + (i % 1000 == 1 ? std::string(9000, 'a' + i % 26) : "row " + std::to_string(i)) + "\n";
+    csv +=
+        std::to_string(i) + "," + (i % 1000 == 1 ? std::string(9000, 'a' + i % 26) : "row " + std::to_string(i)) + "\n";
   constexpr uint64_t kLimit = 32 * 8192;
   BoundedRun run;
   run.args = load_args(file("cfg.yaml", config()), file("data.csv", csv));
@@ -250,8 +252,9 @@ TEST_F(Fault, ReadErrorInTheMiddleOfTheInput) {
   Outcome o = run_bounded(run);
   ASSERT_TRUE(o.ended_with(1)) << o.describe();
   EXPECT_TRUE(contains(o.err, kHead)) << o.err;
-  EXPECT_TRUE(contains(o.err, "Failed to load raw tuple\nCaused by:\n  -> CSV read error\n"
-                              "  -> Resource temporarily unavailable (os error 11)"))
+  EXPECT_TRUE(contains(o.err,
+                       "Failed to load raw tuple\nCaused by:\n  -> CSV read error\n"
+                       "  -> Resource temporarily unavailable (os error 11)"))
       << o.err;
   // The rows read before the error were stored.
   EXPECT_GT(size_of(out() / "16384"), 0u);
@@ -288,15 +291,13 @@ TEST_P(FaultCombination, EndsWithTheReport) {
   EXPECT_TRUE((!reader || c.reader) && (!worker || c.worker) && (!writer || c.writer)) << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FaultCombination,
-                         ::testing::Values(Combination{"Reader", true, false, false},
-                                           Combination{"Worker", false, true, false},
-                                           Combination{"Writer", false, false, true},
-                                           Combination{"ReaderWorker", true, true, false},
-                                           Combination{"ReaderWriter", true, false, true},
-                                           Combination{"WorkerWriter", false, true, true},
-                                           Combination{"All", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultCombination,
+    ::testing::Values(Combination{"Reader", true, false, false}, Combination{"Worker", false, true, false},
+                      Combination{"Writer", false, false, true}, Combination{"ReaderWorker", true, true, false},
+                      Combination{"ReaderWriter", true, false, true}, Combination{"WorkerWriter", false, true, true},
+                      Combination{"All", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO where a segment file goes is removed with the earlier load's
 // files: the load neither waits on it nor writes into it.
@@ -345,8 +346,9 @@ TEST_F(Fault, SecondLoadIntoADirectoryInUseFails) {
   close(input[0]);
   EXPECT_TRUE(blocked) << "the first load never waited for input";
   ASSERT_TRUE(second.ended_with(1)) << second.describe();
-  EXPECT_TRUE(contains(second.err, " ERROR plank > Direct loader terminated with error\nCaused by:\n  -> output directory \"" +
-                                       out().string() + "\" is in use by another plank run\n"))
+  EXPECT_TRUE(
+      contains(second.err, " ERROR plank > Direct loader terminated with error\nCaused by:\n  -> output directory \"" +
+                               out().string() + "\" is in use by another plank run\n"))
       << second.err;
   EXPECT_TRUE(vm_kept);
   ASSERT_TRUE(o.ended_with(0)) << o.describe();

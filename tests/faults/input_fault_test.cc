@@ -109,14 +109,15 @@ TEST_F(Input, UnreadableDataFile) {
     Outcome o = run_bounded(run);
     if (o.status == 126 || o.status == 127) GTEST_SKIP() << "cannot run plank as nobody here: " << o.describe();
     ASSERT_TRUE(o.ended_with(1)) << o.describe();
-    EXPECT_TRUE(contains(o.err, "Failed to open table file\nCaused by:\n  -> Permission denied (os error 13)")) << o.err;
+    EXPECT_TRUE(contains(o.err, "Failed to open table file\nCaused by:\n  -> Permission denied (os error 13)"))
+        << o.err;
   }
 }
 
 TEST_F(Input, OutputDirectoryNotWritable) {
   const std::string data = dir_.write("data.csv", "id,name\n1,a\n");
-  fs::permissions(out(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(out(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   BoundedRun run;
   run.args = args(data, "insert_values");
   run.unprivileged = true;

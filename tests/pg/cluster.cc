@@ -26,7 +26,9 @@ fs::path find_bin_dir() {
 
 bool is_root() { return geteuid() == 0; }
 
-struct passwd* postgres_user() { return getpwnam("postgres"); }
+struct passwd* postgres_user() {
+  return getpwnam("postgres");
+}
 
 }  // namespace
 
@@ -68,9 +70,18 @@ CommandResult run_command(const std::vector<std::string>& argv, bool as_postgres
     pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_open) { out_idx = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
-    if (err_open) { err_idx = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
-    if (in_pipe[1] >= 0) { in_idx = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
+    if (out_open) {
+      out_idx = n;
+      fds[n++] = {out_pipe[0], POLLIN, 0};
+    }
+    if (err_open) {
+      err_idx = n;
+      fds[n++] = {err_pipe[0], POLLIN, 0};
+    }
+    if (in_pipe[1] >= 0) {
+      in_idx = n;
+      fds[n++] = {in_pipe[1], POLLOUT, 0};
+    }
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -79,8 +90,10 @@ CommandResult run_command(const std::vector<std::string>& argv, bool as_postgres
     auto drain = [&](int idx, int fd, bool& open, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got > 0) sink.append(buffer, got);
-      else if (got == 0 || errno != EINTR) open = false;
+      if (got > 0)
+        sink.append(buffer, got);
+      else if (got == 0 || errno != EINTR)
+        open = false;
     };
     drain(out_idx, out_pipe[0], out_open, result.out);
     drain(err_idx, err_pipe[0], err_open, result.err);
@@ -134,8 +147,8 @@ PgCluster::PgCluster() {
       return;
     }
   }
-  CommandResult init = run_command({(bin_dir_ / "initdb").string(), "-D", data_dir_.string(), "--data-checksums",
-                                    "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync"},
+  CommandResult init = run_command({(bin_dir_ / "initdb").string(), "-D", data_dir_.string(), "--data-checksums", "-A",
+                                    "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync"},
                                    true);
   if (init.status != 0) {
     error_ = "initdb failed: " + init.err + init.out;

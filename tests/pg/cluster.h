@@ -67,8 +67,8 @@ class PgCluster {
 
 }  // namespace plank::testing
 
-#define PLANK_REQUIRE_SERVER()                                                          \
-  do {                                                                                  \
-    if (!::plank::testing::PgCluster::shared().ok())                                    \
+#define PLANK_REQUIRE_SERVER()                                                                             \
+  do {                                                                                                     \
+    if (!::plank::testing::PgCluster::shared().ok())                                                       \
       GTEST_FAIL() << "PostgreSQL cluster unavailable: " << ::plank::testing::PgCluster::shared().error(); \
   } while (0)

@@ -71,7 +71,7 @@ inline const uint8_t* find3(const uint8_t* p, const uint8_t* end, uint8_t a, uin
 }
 
 // The masks of one 64-byte chunk, bit i for byte i.
-struct ScanMasks {   // for the reader
+struct ScanMasks {  // for the reader
   uint64_t quote, delimiter, eol, lf, escape, comment;
 };
 // For the reader's loop over quote-free text: LFs, and whatever makes a
@@ -95,7 +95,7 @@ struct QuoteMasks {
   uint64_t quote;
   uint64_t sep;  // delimiters and LFs
   uint64_t lf;
-  bool rare;     // any CR, escape or comment character
+  bool rare;  // any CR, escape or comment character
 };
 
 // Bit i set when an odd number of bits [0, i] of x are: with x the quotes,
@@ -217,7 +217,8 @@ class Sse2Scanner {
       const __m128i eol = _mm_or_si128(_mm_cmpeq_epi8(v, lf_), cr);
       m.sep |= bits(_mm_or_si128(eol, _mm_cmpeq_epi8(v, delimiter_)), k);
       m.eol |= bits(eol, k);
-      special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(cr, _mm_cmpeq_epi8(v, quote_)), _mm_cmpeq_epi8(v, comment_)));
+      special =
+          _mm_or_si128(special, _mm_or_si128(_mm_or_si128(cr, _mm_cmpeq_epi8(v, quote_)), _mm_cmpeq_epi8(v, comment_)));
     }
     m.special = _mm_movemask_epi8(special) != 0;
     return m;
@@ -307,7 +308,6 @@ class Avx2Scanner {
   }
 
  public:
-
   PLANK_AVX2 SplitMasks split(const uint8_t* p) const {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -541,7 +541,8 @@ struct CsvReader::BlockScan {
             const int count = Scanner::count(starts);
             const int last = 63 - std::countl_zero(starts);
             record_byte = at + static_cast<uint64_t>(last);
-            record_line = line + static_cast<uint64_t>(Scanner::count(m.lf & region & below(static_cast<size_t>(last))));
+            record_line =
+                line + static_cast<uint64_t>(Scanner::count(m.lf & region & below(static_cast<size_t>(last))));
             record_ordinal = ordinal + static_cast<uint64_t>(count) - 1;
             ordinal += static_cast<uint64_t>(count);
           }
@@ -661,11 +662,11 @@ struct CsvReader::BlockScan {
     }
     line += static_cast<uint64_t>(Scanner::count(m.lf & region));
     const uint64_t bit = uint64_t{1} << (end - 1);
-    state = (inside & bit) != 0      ? kQuoted
-            : (m.quote & bit) != 0   ? (double_quote ? kQuoteInQuoted : kUnquoted)
-            : (eols & bit) != 0      ? kRecordStart
-            : (seps & bit) != 0      ? kFieldStart
-                                     : kUnquoted;
+    state = (inside & bit) != 0    ? kQuoted
+            : (m.quote & bit) != 0 ? (double_quote ? kQuoteInQuoted : kUnquoted)
+            : (eols & bit) != 0    ? kRecordStart
+            : (seps & bit) != 0    ? kFieldStart
+                                   : kUnquoted;
     stop = cut ? kCut : kConsumed;
     done = end;
     return true;
@@ -1069,8 +1070,8 @@ struct FieldSplitter::Split {
   };
   template <typename Scanner>
   [[gnu::always_inline]] static inline void quoted_loop(FieldSplitter& s, const Scanner& scanner, QuotedRun& run,
-                                                         const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
-                                                         bool record_start) {
+                                                        const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
+                                                        bool record_start) {
     FieldRef* const fields = s.fields_.get();
     const uint8_t* c = run.c;
     const uint8_t* f0 = run.f0;
@@ -1085,7 +1086,7 @@ struct FieldSplitter::Split {
     uint64_t quote_in = 0;   // ... was a closing quote
     uint64_t sep_in = 1;     // ... ended a field
     uint64_t eol_in = record_start;
-    uint64_t doubled = 0;    // the open field has a doubled quote
+    uint64_t doubled = 0;  // the open field has a doubled quote
     const uint64_t dq = s.dialect_.double_quote ? ~uint64_t{0} : 0;
     // A record within the batch is within the cap too.
     static_assert(kBatchFields <= kMaxKeptFields);
@@ -1142,17 +1143,16 @@ struct FieldSplitter::Split {
     }
     run = {c, f0, ln, out, rout, rec_out, rb, rl};
   }
-  static void quoted_chunks(FieldSplitter&, const ScalarScanner&, QuotedRun&, const uint8_t*, const uint8_t*,
-                            uint64_t, bool) {}
+  static void quoted_chunks(FieldSplitter&, const ScalarScanner&, QuotedRun&, const uint8_t*, const uint8_t*, uint64_t,
+                            bool) {}
 #if defined(__SSE2__)
   [[gnu::noinline]] static void quoted_chunks(FieldSplitter& s, const Sse2Scanner& scanner, QuotedRun& run,
                                               const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
                                               bool record_start) {
     quoted_loop(s, scanner, run, end, fill_start, bias, record_start);
   }
-  [[gnu::noinline]] PLANK_AVX2 static void quoted_chunks(FieldSplitter& s, const Avx2Scanner& scanner,
-                                                         QuotedRun& run, const uint8_t* end,
-                                                         const uint8_t* fill_start, uint64_t bias,
+  [[gnu::noinline]] PLANK_AVX2 static void quoted_chunks(FieldSplitter& s, const Avx2Scanner& scanner, QuotedRun& run,
+                                                         const uint8_t* end, const uint8_t* fill_start, uint64_t bias,
                                                          bool record_start) {
     quoted_loop(s, scanner, run, end, fill_start, bias, record_start);
   }
@@ -1258,22 +1258,22 @@ template <typename Scanner>
   // The labels read on to here before the quoted-chunk loop takes over again.
   const uint8_t* slow_until = p;
 
-#define PLANK_EMIT(ptr, len, is_quoted)                                                       \
-  do {                                                                                        \
+#define PLANK_EMIT(ptr, len, is_quoted)                                                                  \
+  do {                                                                                                   \
     if (count < kMaxKeptFields) fields[nf++] = FieldRef{(ptr), static_cast<uint32_t>(len), (is_quoted)}; \
-    ++count;                                                                                  \
+    ++count;                                                                                             \
   } while (false)
-#define PLANK_END_RECORD()                                                                                     \
-  do {                                                                                                         \
-    records[nr++] = Rec{static_cast<uint32_t>(rec_first), static_cast<uint32_t>(nf - rec_first), count, rec_byte, \
-                        rec_line};                                                                             \
+#define PLANK_END_RECORD()                                                                                       \
+  do {                                                                                                           \
+    records[nr++] =                                                                                              \
+        Rec{static_cast<uint32_t>(rec_first), static_cast<uint32_t>(nf - rec_first), count, rec_byte, rec_line}; \
   } while (false)
-#define PLANK_BEGIN_RECORD(at)                                \
-  do {                                                        \
-    rec_first = nf;                                           \
-    rec_byte = base + static_cast<uint64_t>((at) - data);     \
-    rec_line = line;                                          \
-    count = 0;                                                \
+#define PLANK_BEGIN_RECORD(at)                          \
+  do {                                                  \
+    rec_first = nf;                                     \
+    rec_byte = base + static_cast<uint64_t>((at)-data); \
+    rec_line = line;                                    \
+    count = 0;                                          \
   } while (false)
 
 record_start:
@@ -1324,76 +1324,77 @@ field_end:
   if (nf + kChunk > kBatchFields) goto done;
   goto record_start;
 
-quoted:
-  {
-    // In place while the field's bytes lie back to back in the block; copied
-    // to the unescaped buffer from the first escape or doubled quote on.
-    const uint8_t* seg = ++p;
-    bool copying = false;
-    auto append = [&](const uint8_t* from, size_t n) {
-      if (!copying) {
-        copying = true;
-        if (s.unescaped_cap_ < static_cast<size_t>(end - fill_start)) {
-          // No field of this batch is in the buffer yet (see fill()).
-          s.grow_unescaped(static_cast<size_t>(end - fill_start));
-        }
+quoted : {
+  // In place while the field's bytes lie back to back in the block; copied
+  // to the unescaped buffer from the first escape or doubled quote on.
+  const uint8_t* seg = ++p;
+  bool copying = false;
+  auto append = [&](const uint8_t* from, size_t n) {
+    if (!copying) {
+      copying = true;
+      if (s.unescaped_cap_ < static_cast<size_t>(end - fill_start)) {
+        // No field of this batch is in the buffer yet (see fill()).
+        s.grow_unescaped(static_cast<size_t>(end - fill_start));
       }
-      if (n != 0) std::memcpy(s.unescaped_.get() + s.unescaped_size_, from, n);
-      s.unescaped_size_ += n;
-    };
-    size_t unescaped_from = s.unescaped_size_;
-    for (;;) {
-      q = find3<kVector>(p, end, kQuote, escape, '\n');
-      if (q == end) {
-        // Not in a block from read_block(), which reports such a field.
-        if (copying) {
-          append(seg, static_cast<size_t>(end - seg));
-          f = FieldRef{s.unescaped_.get() + unescaped_from, static_cast<uint32_t>(s.unescaped_size_ - unescaped_from), true};
-        } else {
-          f = FieldRef{seg, static_cast<uint32_t>(end - seg), true};
-        }
-        break;
+    }
+    if (n != 0) std::memcpy(s.unescaped_.get() + s.unescaped_size_, from, n);
+    s.unescaped_size_ += n;
+  };
+  size_t unescaped_from = s.unescaped_size_;
+  for (;;) {
+    q = find3<kVector>(p, end, kQuote, escape, '\n');
+    if (q == end) {
+      // Not in a block from read_block(), which reports such a field.
+      if (copying) {
+        append(seg, static_cast<size_t>(end - seg));
+        f = FieldRef{s.unescaped_.get() + unescaped_from, static_cast<uint32_t>(s.unescaped_size_ - unescaped_from),
+                     true};
+      } else {
+        f = FieldRef{seg, static_cast<uint32_t>(end - seg), true};
       }
-      const uint8_t c = *q;
-      if (c == kQuote) {
-        if (double_quote && q + 1 < end && q[1] == kQuote) {
-          if (!copying) unescaped_from = s.unescaped_size_;
-          append(seg, static_cast<size_t>(q + 1 - seg));
-          p = seg = q + 2;
-          continue;
-        }
-        // The closing quote: the field goes on unquoted.
-        const uint8_t* const r = find3<kVector>(q + 1, end, delimiter, '\r', '\n');
-        if (!copying && r == q + 1) {
-          f = FieldRef{seg, static_cast<uint32_t>(q - seg), true};
-        } else {
-          if (!copying) unescaped_from = s.unescaped_size_;
-          append(seg, static_cast<size_t>(q - seg));
-          append(q + 1, static_cast<size_t>(r - (q + 1)));
-          f = FieldRef{s.unescaped_.get() + unescaped_from, static_cast<uint32_t>(s.unescaped_size_ - unescaped_from), true};
-        }
-        q = r;
-        break;
-      }
-      if (c == escape) {
-        line += c == '\n';
+      break;
+    }
+    const uint8_t c = *q;
+    if (c == kQuote) {
+      if (double_quote && q + 1 < end && q[1] == kQuote) {
         if (!copying) unescaped_from = s.unescaped_size_;
-        append(seg, static_cast<size_t>(q - seg));
-        if (q + 1 < end) {
-          line += q[1] == '\n';
-          append(q + 1, 1);
-          p = seg = q + 2;
-        } else {
-          p = seg = end;
-        }
+        append(seg, static_cast<size_t>(q + 1 - seg));
+        p = seg = q + 2;
         continue;
       }
-      ++line;  // LF
-      p = q + 1;
+      // The closing quote: the field goes on unquoted.
+      const uint8_t* const r = find3<kVector>(q + 1, end, delimiter, '\r', '\n');
+      if (!copying && r == q + 1) {
+        f = FieldRef{seg, static_cast<uint32_t>(q - seg), true};
+      } else {
+        if (!copying) unescaped_from = s.unescaped_size_;
+        append(seg, static_cast<size_t>(q - seg));
+        append(q + 1, static_cast<size_t>(r - (q + 1)));
+        f = FieldRef{s.unescaped_.get() + unescaped_from, static_cast<uint32_t>(s.unescaped_size_ - unescaped_from),
+                     true};
+      }
+      q = r;
+      break;
     }
-    PLANK_EMIT(f.data, f.size, true);
-    goto field_end;
+    if (c == escape) {
+      line += c == '\n';
+      if (!copying) unescaped_from = s.unescaped_size_;
+      append(seg, static_cast<size_t>(q - seg));
+      if (q + 1 < end) {
+        line += q[1] == '\n';
+        append(q + 1, 1);
+        p = seg = q + 2;
+      } else {
+        p = seg = end;
+      }
+      continue;
+    }
+    ++line;  // LF
+    p = q + 1;
   }
+  PLANK_EMIT(f.data, f.size, true);
+  goto field_end;
+}
 
 qchunks:
   if constexpr (kVector) {

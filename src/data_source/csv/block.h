@@ -107,7 +107,9 @@ class FieldSplitter {
     current_ = next_++;
     return true;
   }
-  std::span<const FieldRef> fields() const { return {fields_.get() + records_[current_].first, records_[current_].kept}; }
+  std::span<const FieldRef> fields() const {
+    return {fields_.get() + records_[current_].first, records_[current_].kept};
+  }
   size_t field_count() const { return records_[current_].count; }
   // The record's byte, line and ordinal.
   Position position() const { return {records_[current_].byte, records_[current_].line, batch_ordinal_ + current_}; }
@@ -149,7 +151,7 @@ class FieldSplitter {
   const uint8_t* data_ = nullptr;
   const uint8_t* end_ = nullptr;
   const uint8_t* p_ = nullptr;  // where fill() goes on, at a record boundary
-  uint64_t base_ = 0;            // the input offset of data_[0]
+  uint64_t base_ = 0;           // the input offset of data_[0]
   uint64_t line_ = 0;
   uint64_t ordinal_ = 0;
   uint64_t batch_ordinal_ = 0;  // of the batch's first record

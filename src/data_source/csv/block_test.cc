@@ -157,7 +157,8 @@ Reading split(int fd, const Dialect& dialect, const BlockRun& run, const std::st
     }
     auto got = reader.read_block(block, run.target, run.max_record);
     if (got && !*got) {
-      EXPECT_TRUE(block.empty()) << (input ? printable(*input) : "") << " size " << block.bytes().size() << " records " << block.records().size();
+      EXPECT_TRUE(block.empty()) << (input ? printable(*input) : "") << " size " << block.bytes().size() << " records "
+                                 << block.records().size();
       break;
     }
     if (!block.records().empty()) {
@@ -195,7 +196,8 @@ Reading split(int fd, const Dialect& dialect, const BlockRun& run, const std::st
   return out;
 }
 
-Reading split(const std::string& input, const Dialect& dialect, const BlockRun& run, size_t* tokenized_blocks = nullptr) {
+Reading split(const std::string& input, const Dialect& dialect, const BlockRun& run,
+              size_t* tokenized_blocks = nullptr) {
   return split(memory_file(input), dialect, run, &input, tokenized_blocks);
 }
 
@@ -225,9 +227,10 @@ void compare_all(const std::string& input, const Dialect& dialect, const std::ve
         for (size_t max_record : max_records) {
           const Reading got = split(input, dialect, BlockRun{target, max_record, buffer, limits});
           if (got == want) continue;
-          ADD_FAILURE() << "input [" << printable(input) << "] delimiter " << printable(std::string(1, dialect.delimiter))
-                        << " escape " << printable(std::string(1, dialect.escape)) << " double quote "
-                        << dialect.double_quote << " header " << dialect.header << " comment "
+          ADD_FAILURE() << "input [" << printable(input) << "] delimiter "
+                        << printable(std::string(1, dialect.delimiter)) << " escape "
+                        << printable(std::string(1, dialect.escape)) << " double quote " << dialect.double_quote
+                        << " header " << dialect.header << " comment "
                         << (dialect.comment ? printable(std::string(1, *dialect.comment)) : "off") << "; kernel "
                         << static_cast<int>(kernel) << " target " << target << " buffer " << buffer << " max record "
                         << max_record << "\nblocks:\n"
@@ -291,8 +294,13 @@ TEST_F(KernelTest, TrickyInputsReadAsTheTokenizerReadsThem) {
       repeat("1;\"2\";3\n", 30) + "\n\n" + repeat("#c\n", 20) + repeat("x;yz\r", 20),
   };
   const std::vector<Dialect> dialects = {
-      dialect(), dialect(';', true), dialect(',', false, std::nullopt), dialect('\t', true, '#', false),
-      dialect(';', false, '"'), dialect(';', true, ';', true, ';'), dialect(';', false, '#', true, '"'),
+      dialect(),
+      dialect(';', true),
+      dialect(',', false, std::nullopt),
+      dialect('\t', true, '#', false),
+      dialect(';', false, '"'),
+      dialect(';', true, ';', true, ';'),
+      dialect(';', false, '#', true, '"'),
   };
   const auto ks = kernels();
   for (const std::string& input : inputs) {
@@ -314,8 +322,12 @@ TEST_F(KernelTest, UnusualDialectsReadAsTheTokenizerReadsThem) {
       repeat("a\"b;\"c\"\r\n", 12),
   };
   const std::vector<Dialect> dialects = {
-      dialect('"'), dialect('\n'), dialect('\r', true), dialect(';', false, '#', true, '\n'),
-      dialect(';', true, '\n'), dialect(';', true, '\r', false, '\r'),
+      dialect('"'),
+      dialect('\n'),
+      dialect('\r', true),
+      dialect(';', false, '#', true, '\n'),
+      dialect(';', true, '\n'),
+      dialect(';', true, '\r', false, '\r'),
   };
   const auto ks = kernels();
   for (const std::string& input : inputs) {

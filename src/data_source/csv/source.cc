@@ -38,18 +38,17 @@ class StopSet {
 #if defined(__SSE2__)
       : a_(_mm_set1_epi8(static_cast<char>(a))),
         b_(_mm_set1_epi8(static_cast<char>(b))),
-        c_(_mm_set1_epi8(static_cast<char>(c))) {
-  }
+        c_(_mm_set1_epi8(static_cast<char>(c))){}
 #else
   {
     table_[a] = table_[b] = table_[c] = true;
   }
 #endif
 
-  // Copies [p, end) to `to` up to the first byte of the set; returns the
-  // number of bytes before that byte (end - p when there is none). Writes up
-  // to 16 bytes beyond the copied ones.
-  size_t copy_until(const uint8_t* p, const uint8_t* end, uint8_t* to) const {
+        // Copies [p, end) to `to` up to the first byte of the set; returns the
+        // number of bytes before that byte (end - p when there is none). Writes up
+        // to 16 bytes beyond the copied ones.
+        size_t copy_until(const uint8_t* p, const uint8_t* end, uint8_t* to) const {
     const uint8_t* const start = p;
 #if defined(__SSE2__)
     while (p < end) {
@@ -100,8 +99,8 @@ class StopSet {
 // comment character are rare, so they share one mask and only a block that
 // has any pays for telling them apart.
 struct BlockMasks {
-  uint64_t sep;   // delimiters and LFs: field ends
-  uint64_t lf;    // LFs: record ends
+  uint64_t sep;  // delimiters and LFs: field ends
+  uint64_t lf;   // LFs: record ends
   uint64_t quote;
   uint64_t rare;  // CR or comment
 };
@@ -465,8 +464,8 @@ FieldSummary FieldSummarizer::finish(size_t field) {
 
 // ------------------------------------------------------------------ CsvReader
 
-std::expected<CsvReader, ErrorPtr> CsvReader::open(const std::optional<std::filesystem::path>& path,
-                                                   Dialect dialect, size_t buffer_size, Limits limits) {
+std::expected<CsvReader, ErrorPtr> CsvReader::open(const std::optional<std::filesystem::path>& path, Dialect dialect,
+                                                   size_t buffer_size, Limits limits) {
   if (!path) return CsvReader(STDIN_FILENO, false, dialect, buffer_size, limits);
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(make_error<OsError>(errno));
@@ -679,8 +678,14 @@ struct CsvReader::Blocks {
             goto done;
           }
           ++line;
-          into.open_ = RecordBatch::Record{static_cast<size_t>(flag - flags), 0,
-                                           c.buffer_offset + static_cast<uint64_t>(field - c.buf), line, ordinal, {}, 0, 0};
+          into.open_ = RecordBatch::Record{static_cast<size_t>(flag - flags),
+                                           0,
+                                           c.buffer_offset + static_cast<uint64_t>(field - c.buf),
+                                           line,
+                                           ordinal,
+                                           {},
+                                           0,
+                                           0};
         }
       }
       if (stop != 0) {
@@ -768,21 +773,21 @@ CsvReader::Next CsvReader::tokenize(RecordBatch& into, size_t limit, size_t byte
   uint8_t* flag = nullptr;
   // (Macros rather than lambdas: a lambda that is not inlined would make the
   // cursors live in memory.)
-#define PLANK_SYNC()                                                                \
-  do {                                                                              \
-    into.nbytes_ = n;                                                               \
-    into.bounds_.set_size(static_cast<size_t>(bound - into.bounds_.data()));        \
-    into.quoted_.set_size(static_cast<size_t>(flag - into.quoted_.data()));         \
+#define PLANK_SYNC()                                                         \
+  do {                                                                       \
+    into.nbytes_ = n;                                                        \
+    into.bounds_.set_size(static_cast<size_t>(bound - into.bounds_.data())); \
+    into.quoted_.set_size(static_cast<size_t>(flag - into.quoted_.data()));  \
   } while (false)
   // Every input byte yields at most one output byte and ends at most one
   // field, so room for the rest of the buffer (taken again after every
   // refill, plus one field for the end of the input) covers all writes below.
-#define PLANK_MAKE_ROOM()                                                           \
-  do {                                                                              \
-    into.make_room(static_cast<size_t>(end - p));                                   \
-    out = into.bytes_.get();                                                        \
-    bound = into.bounds_.data() + into.bounds_.size();                              \
-    flag = into.quoted_.data() + into.quoted_.size();                               \
+#define PLANK_MAKE_ROOM()                              \
+  do {                                                 \
+    into.make_room(static_cast<size_t>(end - p));      \
+    out = into.bytes_.get();                           \
+    bound = into.bounds_.data() + into.bounds_.size(); \
+    flag = into.quoted_.data() + into.quoted_.size();  \
   } while (false)
   PLANK_MAKE_ROOM();
   const bool lf_delimiter = delimiter == '\n';
@@ -816,8 +821,8 @@ record_start:
     ++comment_lines_;
     goto comment_line;
   }
-  into.open_ = RecordBatch::Record{static_cast<size_t>(flag - into.quoted_.data()), 0, buffer_offset_ + (p - buf),
-                                   line, ordinal_, {}, 0, 0};
+  into.open_ = RecordBatch::Record{
+      static_cast<size_t>(flag - into.quoted_.data()), 0, buffer_offset_ + (p - buf), line, ordinal_, {}, 0, 0};
 
 field_start:
   // Reset before the input may end here: an empty last field is unquoted.
@@ -829,12 +834,11 @@ field_start:
     goto quoted_section;
   }
 
-unquoted:
-  {
-    const size_t k = unquoted_stops.copy_until(p, end, out + n);
-    p += k;
-    n += k;
-  }
+unquoted : {
+  const size_t k = unquoted_stops.copy_until(p, end, out + n);
+  p += k;
+  n += k;
+}
   PLANK_NEED_BYTE(kUnquoted);
   c = *p;
   if (n - bound[-1] >= room) [[unlikely]] {
@@ -874,12 +878,11 @@ unquoted:
   pos_ = p - buf;
   return Next::Record;
 
-quoted_section:
-  {
-    const size_t k = quoted_stops.copy_until(p, end, out + n);
-    p += k;
-    n += k;
-  }
+quoted_section : {
+  const size_t k = quoted_stops.copy_until(p, end, out + n);
+  p += k;
+  n += k;
+}
   PLANK_NEED_BYTE(kQuoted);
   c = *p++;
   if (c == kQuote) {
@@ -908,28 +911,27 @@ quote_in_quoted:
   goto quoted_section;
 
 #if defined(__SSE2__)
-blocks:
-  {
-    Blocks::Cursors cursors{p, end, buf, buffer_offset_, out, n, bound, flag, line, ordinal_, limit, byte_limit};
-    const Blocks::Exit exit = avx2 ? Blocks::run_avx2(cursors, into, delimiter, scan_comment)
-                                   : Blocks::run_sse2(cursors, into, delimiter, scan_comment);
-    p = cursors.p;
-    n = cursors.n;
-    bound = cursors.bound;
-    flag = cursors.flag;
-    line = cursors.line;
-    ordinal_ = cursors.ordinal;
-    switch (exit) {
-      case Blocks::Exit::Limit:
-        PLANK_SYNC();
-        line_ = line;
-        pos_ = p - buf;
-        return Next::Record;
-      case Blocks::Exit::RecordStart: goto record_start;  // the LF is counted already
-      case Blocks::Exit::FieldStart: goto field_start;
-      case Blocks::Exit::Unquoted: break;
-    }
+blocks : {
+  Blocks::Cursors cursors{p, end, buf, buffer_offset_, out, n, bound, flag, line, ordinal_, limit, byte_limit};
+  const Blocks::Exit exit = avx2 ? Blocks::run_avx2(cursors, into, delimiter, scan_comment)
+                                 : Blocks::run_sse2(cursors, into, delimiter, scan_comment);
+  p = cursors.p;
+  n = cursors.n;
+  bound = cursors.bound;
+  flag = cursors.flag;
+  line = cursors.line;
+  ordinal_ = cursors.ordinal;
+  switch (exit) {
+    case Blocks::Exit::Limit:
+      PLANK_SYNC();
+      line_ = line;
+      pos_ = p - buf;
+      return Next::Record;
+    case Blocks::Exit::RecordStart: goto record_start;  // the LF is counted already
+    case Blocks::Exit::FieldStart: goto field_start;
+    case Blocks::Exit::Unquoted: break;
   }
+}
   goto unquoted;
 #endif
 
@@ -1072,12 +1074,14 @@ std::optional<ReadError> utf8_error(const RecordView& record, std::span<const bo
   for (size_t j = 0; j < record.kept_fields(); ++j) {
     const bool skipped = j < skip.size() && skip[j];
     if (next < summaries.size() && summaries[next].field == j) {
-      if (summaries[next].invalid_utf8 && !skipped) return ReadError::invalid_utf8(record.position(), j, *summaries[next].invalid_utf8);
+      if (summaries[next].invalid_utf8 && !skipped)
+        return ReadError::invalid_utf8(record.position(), j, *summaries[next].invalid_utf8);
       ++next;
       continue;
     }
     if (skipped) continue;
-    if (auto bad = utf8::first_invalid_utf8(record.field(j))) return ReadError::invalid_utf8(record.position(), j, *bad);
+    if (auto bad = utf8::first_invalid_utf8(record.field(j)))
+      return ReadError::invalid_utf8(record.position(), j, *bad);
   }
   return std::nullopt;
 }

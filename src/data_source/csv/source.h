@@ -450,9 +450,8 @@ class CsvReader {
 
   // nullopt reads standard input. A file that cannot be opened gives its
   // OsError.
-  static std::expected<CsvReader, ErrorPtr> open(const std::optional<std::filesystem::path>& path,
-                                                 Dialect dialect, size_t buffer_size = kReadBufferSize,
-                                                 Limits limits = {});
+  static std::expected<CsvReader, ErrorPtr> open(const std::optional<std::filesystem::path>& path, Dialect dialect,
+                                                 size_t buffer_size = kReadBufferSize, Limits limits = {});
   // Reads `fd` and closes it when done.
   static CsvReader adopt_fd(int fd, Dialect dialect, size_t buffer_size = kReadBufferSize, Limits limits = {});
 
@@ -541,8 +540,8 @@ class CsvReader {
   size_t keep_room_ = 0;  // limits_.keep_field + 1
   size_t buffer_size_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
-  size_t pos_ = 0;  // next unread byte of the buffer
-  size_t len_ = 0;  // valid bytes in the buffer
+  size_t pos_ = 0;              // next unread byte of the buffer
+  size_t len_ = 0;              // valid bytes in the buffer
   uint64_t buffer_offset_ = 0;  // input offset of buffer_[0]
   uint64_t line_ = 1;
   uint64_t ordinal_ = 0;

@@ -21,8 +21,8 @@ namespace {
 std::string make_csv(size_t target_bytes) {
   std::mt19937_64 rng(42);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "theta", "kappa",
-                                       "lambda", "sigma", "omega", "north", "south", "river", "stone", "field"};
+  static const char* const kWords[] = {"alpha",  "beta",  "gamma", "delta", "epsilon", "zeta",  "theta", "kappa",
+                                       "lambda", "sigma", "omega", "north", "south",   "river", "stone", "field"};
   auto words = [&](size_t n, bool with_specials) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -45,8 +45,8 @@ std::string make_csv(size_t target_bytes) {
                   pick(1000000));
     out += tmp;
     out += pick(2) ? "true;" : "false;";
-    std::snprintf(tmp, sizeof tmp, "%08zx-%04zx-%04zx-%04zx-%012zx;", pick(1ULL << 32), pick(1 << 16),
-                  pick(1 << 16), pick(1 << 16), pick(1ULL << 48));
+    std::snprintf(tmp, sizeof tmp, "%08zx-%04zx-%04zx-%04zx-%012zx;", pick(1ULL << 32), pick(1 << 16), pick(1 << 16),
+                  pick(1 << 16), pick(1ULL << 48));
     out += tmp;
     out += pick(3) == 0 ? "\"\";" : ";";
     out += "C" + std::to_string(pick(1000)) + ';';
@@ -126,8 +126,8 @@ const std::string& ints_input() {
     std::mt19937_64 rng(7);
     std::string s = "a;b;c;d\n";
     while (s.size() < (64 << 20)) {
-      s += std::to_string(rng() % 1000000000) + ';' + std::to_string(rng() >> 1) + ';' +
-           std::to_string(rng() % 3) + ';' + std::to_string(rng() % 1000000000000) + '\n';
+      s += std::to_string(rng() % 1000000000) + ';' + std::to_string(rng() >> 1) + ';' + std::to_string(rng() % 3) +
+           ';' + std::to_string(rng() % 1000000000000) + '\n';
     }
     return s;
   }();
@@ -152,9 +152,8 @@ void BM_ReadIntsChunks(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
   state.counters["bytes_per_field"] = static_cast<double>(ints_input().size()) / static_cast<double>(fields);
-  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["ns_per_field"] = benchmark::Counter(
+      static_cast<double>(fields) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   ::close(fd);
 }
 BENCHMARK(BM_ReadIntsChunks)->Unit(benchmark::kMillisecond);
@@ -181,9 +180,8 @@ void BM_ReadIntsBlocks(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ints_input().size()));
-  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["ns_per_field"] = benchmark::Counter(
+      static_cast<double>(fields) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   ::close(fd);
 }
 BENCHMARK(BM_ReadIntsBlocks)->Unit(benchmark::kMillisecond);
@@ -237,9 +235,8 @@ void BM_SplitIntsBlocks(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["ns_per_field"] = benchmark::Counter(static_cast<double>(fields) * 1e-9,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["ns_per_field"] = benchmark::Counter(
+      static_cast<double>(fields) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   ::close(fd);
 }
 BENCHMARK(BM_SplitIntsBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -62,7 +62,8 @@ std::ostream& operator<<(std::ostream& os, const Rec& r) {
       if (c >= 0x20 && c < 0x7F) {
         os << c;
       } else {
-        os << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+        os << "\\x"
+           << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
       }
     }
     os << ']';
@@ -158,11 +159,31 @@ struct TokenCase {
   Limits limits = {};
 };
 
-Dialect with_delimiter(char c) { Dialect d; d.delimiter = c; return d; }
-Dialect with_double_quote() { Dialect d; d.double_quote = true; return d; }
-Dialect with_escape(char c) { Dialect d; d.escape = c; return d; }
-Dialect with_comment(std::optional<char> c) { Dialect d; d.comment = c; return d; }
-Dialect without_header() { Dialect d; d.header = false; return d; }
+Dialect with_delimiter(char c) {
+  Dialect d;
+  d.delimiter = c;
+  return d;
+}
+Dialect with_double_quote() {
+  Dialect d;
+  d.double_quote = true;
+  return d;
+}
+Dialect with_escape(char c) {
+  Dialect d;
+  d.escape = c;
+  return d;
+}
+Dialect with_comment(std::optional<char> c) {
+  Dialect d;
+  d.comment = c;
+  return d;
+}
+Dialect without_header() {
+  Dialect d;
+  d.header = false;
+  return d;
+}
 // Fields longer than 4 bytes are summarised, longer than 6 oversize; at
 // least 5 fields of a record are kept.
 constexpr Limits kSmall{6, 4, 5};
@@ -181,8 +202,7 @@ const TokenCase kTokenCases[] = {
     {"EscapeInQuotes", "h\n\"a\\\"b\";\"\\\\\\;\\\n\"\n", {}, {{{q("a\"b"), q("\\;\n")}, 2, 2}}},
     {"EscapeIsDataOutsideQuotes", "h\na\\;b\\\"\n", {}, {{{u("a\\"), u("b\\\"")}, 2, 2}}},
     {"ConfiguredEscape", "h\n\"a!\"b\\\"\n", with_escape('!'), {{{q("a\"b\\")}, 2, 2}}},
-    {"CommentsAnywhere", "#c1\n#c2\nh\n#c3\na\n# c4;x\nb\n#c5", {},
-     {{{u("a")}, 5, 14}, {{u("b")}, 7, 23}}},
+    {"CommentsAnywhere", "#c1\n#c2\nh\n#c3\na\n# c4;x\nb\n#c5", {}, {{{u("a")}, 5, 14}, {{u("b")}, 7, 23}}},
     {"CommentCharOnlyAtRecordStart", "h\na#b;#c\n", {}, {{{u("a#b"), u("#c")}, 2, 2}}},
     {"ConfiguredComment", "%x\nh\n#a\n%b\n", with_comment('%'), {{{u("#a")}, 3, 5}}},
     {"CommentEndsAtCr", "h\r#c;\"d\ra\r", {}, {{{u("a")}, 1, 8}}},
@@ -194,7 +214,9 @@ const TokenCase kTokenCases[] = {
     {"HeaderOnlyWithoutNewline", "a;b;c", {}, {}},
     {"EmptyInput", "", {}, {}},
     {"OnlyComments", "#a\n#b", {}, {}},
-    {"RecordsOfDifferentLengths", "h;h\na\nb;c;d\ne;f\n", {},
+    {"RecordsOfDifferentLengths",
+     "h;h\na\nb;c;d\ne;f\n",
+     {},
      {{{u("a")}, 2, 4}, {{u("b"), u("c"), u("d")}, 3, 6}, {{u("e"), u("f")}, 4, 12}}},
     {"NoTrailingNewline", "h\na;b", {}, {{{u("a"), u("b")}, 2, 2}}},
     {"TrailingDelimiter", "h\na;\nb;", {}, {{{u("a"), u("")}, 2, 2}, {{u("b"), u("")}, 3, 5}}},
@@ -202,19 +224,34 @@ const TokenCase kTokenCases[] = {
     {"SpacesAreData", "h\n a ; \" b \" \n", {}, {{{u(" a "), u(" \" b \" ")}, 2, 2}}},
     {"Bom", "\xEF\xBB\xBFh\na\n", {}, {{{u("a")}, 2, 5}}},
     {"BomThenEmptyLine", "\xEF\xBB\xBF\nh\na\n", {}, {{{u("a")}, 3, 6}}},
-    {"BomOnlyAtStart", "h\n\xEF\xBB\xBF" "a\n", {}, {{{u("\xEF\xBB\xBF" "a")}, 2, 2}}},
+    {"BomOnlyAtStart",
+     "h\n\xEF\xBB\xBF"
+     "a\n",
+     {},
+     {{{u("\xEF\xBB\xBF"
+          "a")},
+       2,
+       2}}},
     {"TwoBomBytesAreHeaderData", "\xEF\xBB\na\n", {}, {{{u("a")}, 2, 3}}},
     {"OneBomByteIsHeaderData", "\xEF\nh\na\n", {}, {{{u("h")}, 2, 2}, {{u("a")}, 3, 4}}},
     {"CrTerminators", "h\ra;b\rc\r", {}, {{{u("a"), u("b")}, 1, 2}, {{u("c")}, 1, 6}}},
     {"CrLfTerminators", "h\r\na;b\r\nc\r\n", {}, {{{u("a"), u("b")}, 2, 3}, {{u("c")}, 3, 8}}},
-    {"NewlinesAndDelimitersInQuotes", "h\n\"a;b\nc\r\nd\r\";e\nf\n", {},
+    {"NewlinesAndDelimitersInQuotes",
+     "h\n\"a;b\nc\r\nd\r\";e\nf\n",
+     {},
      {{{q("a;b\nc\r\nd\r"), u("e")}, 2, 2}, {{u("f")}, 5, 16}}},
     {"EscapedNewlineCountsAsLine", "h\n\"a\\\nb\"\nc\n", {}, {{{q("a\nb")}, 2, 2}, {{u("c")}, 4, 9}}},
     {"UnclosedQuoteIsAnError", "h\n\"abc;d\ne\n", {}, {}, unterminated("1 (line 2, byte 2)")},
-    {"UnclosedQuoteAfterGoodRecords", "h\na\r\n\nb;\"c\nd;e\n", {}, {{{u("a")}, 2, 2}},
+    {"UnclosedQuoteAfterGoodRecords",
+     "h\na\r\n\nb;\"c\nd;e\n",
+     {},
+     {{{u("a")}, 2, 2}},
      unterminated("2 (line 4, byte 6)")},
     {"UnclosedQuoteInHeader", "\"h\na\n", {}, {}, unterminated("0 (line 1, byte 0)")},
-    {"UnclosedQuoteWithoutHeader", "a\n\"b;c", without_header(), {{{u("a")}, 1, 0}},
+    {"UnclosedQuoteWithoutHeader",
+     "a\n\"b;c",
+     without_header(),
+     {{{u("a")}, 1, 0}},
      unterminated("2 (line 2, byte 2)")},
     {"LoneEscapeAtEnd", "h\n\"ab\\", {}, {}, unterminated("1 (line 2, byte 2)")},
     {"EscapedQuoteAtEnd", "h\n\"ab\\\"", {}, {}, unterminated("1 (line 2, byte 2)")},
@@ -222,33 +259,68 @@ const TokenCase kTokenCases[] = {
     {"NoHeader", "a;b\n#c\nd\n", without_header(), {{{u("a"), u("b")}, 1, 0}, {{u("d")}, 3, 7}}},
     {"NoHeaderNoNewline", "a", without_header(), {{{u("a")}, 1, 0}}},
     {"CommentsOff", "#h\n#a;b\n", with_comment(std::nullopt), {{{u("#a"), u("b")}, 2, 3}}},
-    {"CommentsOffNoHeader", "#a\n\n#b", Dialect{.comment = std::nullopt, .header = false},
+    {"CommentsOffNoHeader",
+     "#a\n\n#b",
+     Dialect{.comment = std::nullopt, .header = false},
      {{{u("#a")}, 1, 0}, {{u("#b")}, 3, 4}}},
-    {"LongFieldsSummarised", "h\nabcd;abcde;\"ab\\\"cd;f\";abcdefg\n", {},
-     {{{u("abcd"), sum("abcde", 5, 5), sum("ab\"cd;f", 7, 7, std::nullopt, true), sum("abcdefg", 7, 7)}, 2, 2, 0,
+    {"LongFieldsSummarised",
+     "h\nabcd;abcde;\"ab\\\"cd;f\";abcdefg\n",
+     {},
+     {{{u("abcd"), sum("abcde", 5, 5), sum("ab\"cd;f", 7, 7, std::nullopt, true), sum("abcdefg", 7, 7)},
+       2,
+       2,
+       0,
        std::pair(2, 7)}},
-     "", kSmall},
-    {"SummaryAtEndOfInput", "h\nab;abcdefgh", {}, {{{u("ab"), sum("abcdefgh", 8, 8)}, 2, 2, 0, std::pair(1, 8)}}, "",
+     "",
      kSmall},
-    {"SummaryOfTextAfterQuotes", "h\n\"ab\"cdefgh;x\n", {},
-     {{{sum("abcdefgh", 8, 8, std::nullopt, true), u("x")}, 2, 2, 0, std::pair(0, 8)}}, "", kSmall},
-    {"SummaryUtf8", "h\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80;ab\xC3(cd;abcd\xE2\x82;\xED\xA0\x80zzz\n", {},
-     {{{sum("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9, 3), sum("ab\xC3(cd", 6, 6, 2),
-        sum("abcd\xE2\x82", 6, 5, 4), sum("\xED\xA0\x80zzz", 6, 4, 0)},
-       2, 2, 0, std::pair(0, 9)}},
-     "", kSmall},
+    {"SummaryAtEndOfInput",
+     "h\nab;abcdefgh",
+     {},
+     {{{u("ab"), sum("abcdefgh", 8, 8)}, 2, 2, 0, std::pair(1, 8)}},
+     "",
+     kSmall},
+    {"SummaryOfTextAfterQuotes",
+     "h\n\"ab\"cdefgh;x\n",
+     {},
+     {{{sum("abcdefgh", 8, 8, std::nullopt, true), u("x")}, 2, 2, 0, std::pair(0, 8)}},
+     "",
+     kSmall},
+    {"SummaryUtf8",
+     "h\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80;ab\xC3(cd;abcd\xE2\x82;\xED\xA0\x80zzz\n",
+     {},
+     {{{sum("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9, 3), sum("ab\xC3(cd", 6, 6, 2), sum("abcd\xE2\x82", 6, 5, 4),
+        sum("\xED\xA0\x80zzz", 6, 4, 0)},
+       2,
+       2,
+       0,
+       std::pair(0, 9)}},
+     "",
+     kSmall},
     {"LongHeaderFieldsLeaveNoSummary", "abcdefgh;ijklmnop\nab\n", {}, {{{u("ab")}, 2, 18}}, "", kSmall},
-    {"UnclosedLongQuote", "h\na\n\"abcdefghijkl", {}, {{{u("a")}, 2, 2}}, unterminated("2 (line 3, byte 4)"),
+    {"UnclosedLongQuote", "h\na\n\"abcdefghijkl", {}, {{{u("a")}, 2, 2}}, unterminated("2 (line 3, byte 4)"), kSmall},
+    {"FieldsBeyondTheCapAreCounted",
+     "h\na;b;c;d;e;f;g;h\nx;y\n",
+     {},
+     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 8}, {{u("x"), u("y")}, 3, 18}},
+     "",
      kSmall},
-    {"FieldsBeyondTheCapAreCounted", "h\na;b;c;d;e;f;g;h\nx;y\n", {},
-     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 8}, {{u("x"), u("y")}, 3, 18}}, "", kSmall},
-    {"LongFieldsBeyondTheCap", "h\na;b;c;d;e;f;g;abcdefgh;i;abcdefghi\nx\n", {},
-     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 10, std::pair(7, 8)}, {{u("x")}, 3, 37}}, "", kSmall},
-    {"ManyFieldsNoNewline", "h\n" + std::string(200, ';') + "abcdefgh", {},
-     {{{u(""), u(""), u(""), u(""), u("")}, 2, 2, 201, std::pair(200, 8)}}, "", kSmall},
+    {"LongFieldsBeyondTheCap",
+     "h\na;b;c;d;e;f;g;abcdefgh;i;abcdefghi\nx\n",
+     {},
+     {{{u("a"), u("b"), u("c"), u("d"), u("e")}, 2, 2, 10, std::pair(7, 8)}, {{u("x")}, 3, 37}},
+     "",
+     kSmall},
+    {"ManyFieldsNoNewline",
+     "h\n" + std::string(200, ';') + "abcdefgh",
+     {},
+     {{{u(""), u(""), u(""), u(""), u("")}, 2, 2, 201, std::pair(200, 8)}},
+     "",
+     kSmall},
     {"QuoteEndsAtEndOfInput", "h\n\"ab\"", with_double_quote(), {{{q("ab")}, 2, 2}}},
     {"NulBytes", "h\na\0b;\0\n\"\0\"\n"s, {}, {{{u("a\0b"s), u("\0"s)}, 2, 2}, {{q("\0"s)}, 3, 8}}},
-    {"LongFieldsAcrossBlocks", "h\n" + std::string(40, 'x') + ";\"" + std::string(33, 'y') + "\\\"" + "z\"\n", {},
+    {"LongFieldsAcrossBlocks",
+     "h\n" + std::string(40, 'x') + ";\"" + std::string(33, 'y') + "\\\"" + "z\"\n",
+     {},
      {{{u(std::string(40, 'x')), q(std::string(33, 'y') + "\"z")}, 2, 2}}},
 };
 
@@ -569,8 +641,8 @@ TEST(FieldSummarizerTest, AnySplitJudgesLikeTheWholeField) {
     const std::optional<size_t> invalid = utf8::first_invalid_utf8(all);
     for (size_t piece = 1; piece <= 5; ++piece) {
       for (size_t offset = 0; offset < piece; ++offset) {
-        SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(field) << " pieces of " << piece << " from "
-                                          << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << ::testing::PrintToString(field) << " pieces of " << piece << " from " << offset);
         detail::FieldSummarizer summarizer;
         size_t at = 0;
         for (size_t next = offset; at < field.size(); next += piece) {
@@ -583,7 +655,8 @@ TEST(FieldSummarizerTest, AnySplitJudgesLikeTheWholeField) {
         EXPECT_EQ(s.bytes, field.size());
         EXPECT_EQ(s.chars, utf8::count_chars(all));
         EXPECT_EQ(s.invalid_utf8, invalid);
-        EXPECT_EQ(std::string(s.first_bytes().begin(), s.first_bytes().end()), field.substr(0, FieldSummary::kHeadBytes));
+        EXPECT_EQ(std::string(s.first_bytes().begin(), s.first_bytes().end()),
+                  field.substr(0, FieldSummary::kHeadBytes));
       }
     }
   }
@@ -599,8 +672,8 @@ TEST(CsvReaderTest, EndlessFieldsAndRecordsKeepMemoryBounded) {
     RecordBatch batch;
     ASSERT_TRUE(reader.read_raw_up_to(batch, 2).has_value());
     ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(to_rec(batch.record(0)), (Rec{{sum(std::string(32, 'a'), 48 << 20, 48 << 20)}, 2, 2, 0,
-                                            std::pair(0, uint64_t{48} << 20)}));
+    EXPECT_EQ(to_rec(batch.record(0)),
+              (Rec{{sum(std::string(32, 'a'), 48 << 20, 48 << 20)}, 2, 2, 0, std::pair(0, uint64_t{48} << 20)}));
     EXPECT_EQ(to_rec(batch.record(1)), (Rec{{u("b")}, 3, input.size() - 2}));
     EXPECT_LE(batch.byte_capacity(), size_t{4} << 20);
   }
@@ -667,7 +740,8 @@ TEST(CsvReaderTest, CountsCommentLines) {
     Dialect dialect;
     uint64_t lines;
   };
-  const std::string long_run = "h;h\n" + std::string(100, '1') + "\n#x\n" + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16\n#y\r#z\n";
+  const std::string long_run =
+      "h;h\n" + std::string(100, '1') + "\n#x\n" + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16\n#y\r#z\n";
   const Case cases[] = {
       {"#a\n#b\r\n\n h\nx;\"\n#c\"\n#", {}, 3},
       {"h\nx#\n #\n\"#\"\n", {}, 0},
@@ -689,8 +763,8 @@ TEST(CsvReaderTest, CountsCommentLines) {
 // Text mode judges a summarised field by its summary.
 TEST(CsvReaderTest, TextModeChecksSummarisedFields) {
   constexpr Limits limits{100, 8, kMaxKeptFields};
-  CsvReader reader = CsvReader::adopt_fd(memory_fd("h\nabc;0123456789\xC3\xA9\nx;0123456789\xC3(\n"), Dialect{}, 3,
-                                         limits);
+  CsvReader reader =
+      CsvReader::adopt_fd(memory_fd("h\nabc;0123456789\xC3\xA9\nx;0123456789\xC3(\n"), Dialect{}, 3, limits);
   RecordBatch batch;
   ASSERT_EQ(reader.read_text(batch), true);
   auto bad = reader.read_text(batch);

@@ -56,7 +56,7 @@ std::optional<ParseError> summary_error(const csv::FieldSummary& field, const Co
 }
 
 void check_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
-              std::vector<RecordError>& errors, uint64_t max_field, std::span<const bool> lob_columns) {
+               std::vector<RecordError>& errors, uint64_t max_field, std::span<const bool> lob_columns) {
   const size_t fields = record.field_count();
   if (fields != columns.size()) errors.push_back(RecordError::tuple_length_mismatch(fields, columns.size()));
   // (A record whose fields were not all kept has more than a table can have.)
@@ -86,8 +86,7 @@ constexpr size_t kValidateBatch = 64;
 constexpr size_t kValidateBatchBytes = size_t{8} << 20;
 
 void log_error(const ErrorBase& error) {
-  if (log::enabled(log::Level::Error, kCsvLogTarget))
-    log::write(log::Level::Error, kCsvLogTarget, error_report(error));
+  if (log::enabled(log::Level::Error, kCsvLogTarget)) log::write(log::Level::Error, kCsvLogTarget, error_report(error));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "data_source/csv/dialect.h"
+#include "data_source/csv/record_error.h"
 #include "data_source/csv/source.h"
 #include "error/error.h"
 #include "types/arena.h"
 #include "types/convert.h"
-#include "data_source/csv/dialect.h"
-#include "data_source/csv/record_error.h"
 
 namespace plank {
 
@@ -24,9 +24,7 @@ inline constexpr std::string_view kCsvLogTarget = "plank::data_source::csv";
 class ValidateSummary final : public ErrorBase {
  public:
   explicit ValidateSummary(uint32_t num_errors) : num_errors_(num_errors) {}
-  std::string message() const override {
-    return "Total errors in csv file: '" + std::to_string(num_errors_) + "'";
-  }
+  std::string message() const override { return "Total errors in csv file: '" + std::to_string(num_errors_) + "'"; }
 
  private:
   uint32_t num_errors_;
@@ -39,8 +37,8 @@ class ValidateSummary final : public ErrorBase {
 // columns, converted as the load converts them (bytes, no UTF-8 check). The
 // values are thrown away; `arena` is scratch for them and is reset here.
 void check_row(const csv::RecordView& record, std::span<const Column> columns, Arena& arena,
-              std::vector<RecordError>& errors, uint64_t max_field = csv::kMaxFieldBytes,
-              std::span<const bool> lob_columns = {});
+               std::vector<RecordError>& errors, uint64_t max_field = csv::kMaxFieldBytes,
+               std::span<const bool> lob_columns = {});
 
 // Why a summarised field cannot be a value of `column`, judged from its
 // summary as the field conversion would judge its bytes: longer than
@@ -50,7 +48,6 @@ void check_row(const csv::RecordView& record, std::span<const Column> columns, A
 // bytes. (A summarised field is never empty, so never NULL.)
 std::optional<ParseError> summary_error(const csv::FieldSummary& field, const Column& column,
                                         uint64_t max_field = csv::kMaxFieldBytes, bool lob_column = false);
-
 
 // Reads every record of the data source (standard input without a path) and
 // logs every problem at target plank::data_source::csv; ValidationError with

@@ -112,7 +112,8 @@ bool plain_timestamp(std::string_view text, CivilDate& date, int64_t& time) {
   if (text.size() < 19 || text.size() == 20 || text.size() > 29) return false;
   const char* p = text.data();
   uint64_t v;
-  if (!plain_date(p, date) || p[10] != ' ' || !digit_word<0x00003A00003A0000ULL>(p + 11, v)) return false;  // "HH:MM:SS"
+  if (!plain_date(p, date) || p[10] != ' ' || !digit_word<0x00003A00003A0000ULL>(p + 11, v))
+    return false;  // "HH:MM:SS"
   const int h = byte_at(v, 0) * 10 + byte_at(v, 1);
   const int mi = byte_at(v, 3) * 10 + byte_at(v, 4);
   const int sec = byte_at(v, 6) * 10 + byte_at(v, 7);

@@ -24,10 +24,10 @@ namespace plank::datetime {
 
 inline constexpr int64_t kPostgresEpochJdate = 2451545;  // Julian day of 2000-01-01
 inline constexpr int64_t kUsecsPerDay = 86400000000;
-inline constexpr int64_t kMinTimestamp = -211813488000000000;        // 4714-11-24 BC 00:00:00
-inline constexpr int64_t kEndTimestamp = 9223371331200000000;        // 294277-01-01 00:00:00, first invalid
-inline constexpr int32_t kDateEpoch1970 = -10957;                    // 1970-01-01
-inline constexpr int64_t kTimestampEpoch1970 = -946684800000000;     // 1970-01-01 00:00:00
+inline constexpr int64_t kMinTimestamp = -211813488000000000;     // 4714-11-24 BC 00:00:00
+inline constexpr int64_t kEndTimestamp = 9223371331200000000;     // 294277-01-01 00:00:00, first invalid
+inline constexpr int32_t kDateEpoch1970 = -10957;                 // 1970-01-01
+inline constexpr int64_t kTimestampEpoch1970 = -946684800000000;  // 1970-01-01 00:00:00
 
 // Why a text does not match its format, with the parser's wording.
 class DateTimeParseError final : public ErrorBase {

@@ -162,8 +162,8 @@ TEST(DateTimeServer, RangeEndsAreTheServers) {
     if (server) {
       EXPECT_EQ(ours, server->substr(0, server->find('\n'))) << e.ours << " with " << e.format;
     } else {
-      EXPECT_TRUE(ours.starts_with("error: ")) << e.ours << " with " << e.format << " gives " << ours
-                                               << "; the server says " << server.error();
+      EXPECT_TRUE(ours.starts_with("error: "))
+          << e.ours << " with " << e.format << " gives " << ours << "; the server says " << server.error();
     }
   }
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <cctype>
 #include <ostream>
 #include <random>
 #include <string>
@@ -72,53 +72,45 @@ PgType with_format(PgType type, std::string format) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, Conversion,
-    ::testing::Values(Case{"Epoch2000", kDate, "2000-01-01", "0"},
-                      Case{"DayBefore", kDate, "1999-12-31", "-1"},
-                      Case{"Unix", kDate, "1970-01-01", "-10957"},
-                      Case{"EpochText", kDate, "epoch", "-10957"},
-                      Case{"Infinity", kDate, "infinity", "2147483647"},
-                      Case{"MinusInfinity", kDate, "-infinity", "-2147483648"},
-                      Case{"InfinityIsCaseSensitive", kDate, "Infinity", "error: input contains invalid characters"},
-                      Case{"OneDigitMonthAndDay", kDate, "2000-1-5", "4"},
-                      // The server's whole date range, written without a sign.
-                      Case{"LastServerDate", kDate, "5874897-12-31", "2145031948"},
-                      Case{"YearAfterLastServerDate", kDate, "5874898-01-01", "error: input is out of range"},
-                      Case{"LastTimestampDay", kDate, "294276-12-31", "106751982"},
-                      Case{"CompactFormatStopsAtFourDigits", PgType::formatted(PgTypeKind::Date, "%Y%m%d"), "20240305",
-                           "8830"},
-                      Case{"LeapDay", kDate, "2024-02-29", "8825"},
-                      // The server's first day is 4714-11-24 BC; earlier dates are out
-                      // of range like those after its last day, whatever the format.
-                      Case{"JulianStart", kDate, "-4713-11-24", "-2451545"},
-                      Case{"DayBeforeJulianStart", kDate, "-4713-11-23", "error: input is out of range"},
-                      Case{"MonthBeforeJulianStart", kDate, "-4713-10-31", "error: input is out of range"},
-                      Case{"YearBeforeJulianStart", kDate, "-4714-12-31", "error: input is out of range"},
-                      Case{"FirstParserYear", kDate, "-262144-01-01", "error: input is out of range"},
-                      Case{"JulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-328", "-2451545"},
-                      Case{"DayBeforeJulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-327",
-                           "error: input is out of range"},
-                      Case{"OffsetAtLimitIgnored", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01-15:59", "0"},
-                      Case{"OffsetBeyondLimit", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01+16:00",
-                           "error: input is out of range"},
-                      Case{"FarFuture", kDate, "+10000-01-01", "2921940"},
-                      Case{"February30", kDate, "2000-02-30", "error: no possible date and time matching input"},
-                      Case{"Month13", kDate, "2000-13-01", "error: input is out of range"},
-                      Case{"Trailing", kDate, "2000-01-01x", "error: trailing input"},
-                      Case{"OtherFormat", with_format(kDate, "%d/%m/%Y"), "05/01/2000", "4"},
-                      Case{"BadFormat", with_format(kDate, "%Y-%K"), "2000-01",
-                           "error: bad or unsupported format string"},
-                      Case{"SpecialTextIgnoresBadFormat", with_format(kDate, "%K"), "epoch", "-10957"}),
+    ::testing::Values(
+        Case{"Epoch2000", kDate, "2000-01-01", "0"}, Case{"DayBefore", kDate, "1999-12-31", "-1"},
+        Case{"Unix", kDate, "1970-01-01", "-10957"}, Case{"EpochText", kDate, "epoch", "-10957"},
+        Case{"Infinity", kDate, "infinity", "2147483647"}, Case{"MinusInfinity", kDate, "-infinity", "-2147483648"},
+        Case{"InfinityIsCaseSensitive", kDate, "Infinity", "error: input contains invalid characters"},
+        Case{"OneDigitMonthAndDay", kDate, "2000-1-5", "4"},
+        // The server's whole date range, written without a sign.
+        Case{"LastServerDate", kDate, "5874897-12-31", "2145031948"},
+        Case{"YearAfterLastServerDate", kDate, "5874898-01-01", "error: input is out of range"},
+        Case{"LastTimestampDay", kDate, "294276-12-31", "106751982"},
+        Case{"CompactFormatStopsAtFourDigits", PgType::formatted(PgTypeKind::Date, "%Y%m%d"), "20240305", "8830"},
+        Case{"LeapDay", kDate, "2024-02-29", "8825"},
+        // The server's first day is 4714-11-24 BC; earlier dates are out
+        // of range like those after its last day, whatever the format.
+        Case{"JulianStart", kDate, "-4713-11-24", "-2451545"},
+        Case{"DayBeforeJulianStart", kDate, "-4713-11-23", "error: input is out of range"},
+        Case{"MonthBeforeJulianStart", kDate, "-4713-10-31", "error: input is out of range"},
+        Case{"YearBeforeJulianStart", kDate, "-4714-12-31", "error: input is out of range"},
+        Case{"FirstParserYear", kDate, "-262144-01-01", "error: input is out of range"},
+        Case{"JulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-328", "-2451545"},
+        Case{"DayBeforeJulianStartByOrdinal", with_format(kDate, "%Y-%j"), "-4713-327", "error: input is out of range"},
+        Case{"OffsetAtLimitIgnored", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01-15:59", "0"},
+        Case{"OffsetBeyondLimit", with_format(kDate, "%Y-%m-%d%:z"), "2000-01-01+16:00",
+             "error: input is out of range"},
+        Case{"FarFuture", kDate, "+10000-01-01", "2921940"},
+        Case{"February30", kDate, "2000-02-30", "error: no possible date and time matching input"},
+        Case{"Month13", kDate, "2000-13-01", "error: input is out of range"},
+        Case{"Trailing", kDate, "2000-01-01x", "error: trailing input"},
+        Case{"OtherFormat", with_format(kDate, "%d/%m/%Y"), "05/01/2000", "4"},
+        Case{"BadFormat", with_format(kDate, "%Y-%K"), "2000-01", "error: bad or unsupported format string"},
+        Case{"SpecialTextIgnoresBadFormat", with_format(kDate, "%K"), "epoch", "-10957"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Times, Conversion,
-    ::testing::Values(Case{"Midnight", kTime, "00:00:00", "0"},
-                      Case{"LastSecond", kTime, "23:59:59", "86399000000"},
+    ::testing::Values(Case{"Midnight", kTime, "00:00:00", "0"}, Case{"LastSecond", kTime, "23:59:59", "86399000000"},
                       Case{"LeapSecond", kTime, "23:59:60", "86400000000"},
-                      Case{"LeapSecondFraction", with_format(kTime, "%H:%M:%S%.f"), "23:59:60.999999",
-                           "86400999999"},
-                      Case{"FractionTruncatedToMicros", with_format(kTime, "%H:%M:%S%.f"), "00:00:00.0000019",
-                           "1"},
+                      Case{"LeapSecondFraction", with_format(kTime, "%H:%M:%S%.f"), "23:59:60.999999", "86400999999"},
+                      Case{"FractionTruncatedToMicros", with_format(kTime, "%H:%M:%S%.f"), "00:00:00.0000019", "1"},
                       Case{"DefaultHasNoFraction", kTime, "12:00:00.5", "error: trailing input"},
                       Case{"Hour24", kTime, "24:00:00", "error: input is out of range"},
                       Case{"NoSpecialTexts", kTime, "epoch", "error: input contains invalid characters"},
@@ -164,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FarBeyondTimestamps", kTimestamp, "300000-01-01 00:00:00", "error: Timestamp major overflow"},
         Case{"DateOnly", kTimestamp, "2000-01-01", "error: premature end of input"},
         Case{"OffsetIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+05:00", "0"},
-        Case{"OffsetAtLimitIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+15:59",
-             "0"},
+        Case{"OffsetAtLimitIgnored", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00+15:59", "0"},
         Case{"OffsetBeyondLimit", with_format(kTimestamp, "%Y-%m-%d %H:%M:%S%:z"), "2000-01-01 00:00:00-16:00",
              "error: input is out of range"},
         Case{"Rfc3339OffsetBeyondLimit", with_format(kTimestamp, "%+"), "2000-01-01T00:00:00+20:00",

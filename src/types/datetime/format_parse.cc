@@ -26,8 +26,8 @@ std::string_view error_text(Errc errc) {
 
 namespace {
 
-#define PLANK_TRY(expr)                         \
-  do {                                          \
+#define PLANK_TRY(expr)                              \
+  do {                                               \
     if (Errc e_ = (expr); e_ != Errc::Ok) return e_; \
   } while (0)
 
@@ -117,15 +117,15 @@ constexpr Item fix(Fix f) { return {ItemKind::Fixed, static_cast<uint8_t>(f)}; }
 
 // Composite specifiers and the items they expand to.
 constexpr Item kDateSlash[] = {num(Num::Month), lit("/"), num(Num::Day), lit("/"), num(Num::YearMod100)};  // %D %x
-constexpr Item kDateIso[] = {num(Num::Year), lit("-"), num(Num::Month), lit("-"), num(Num::Day)};            // %F
-constexpr Item kHourMinute[] = {num(Num::Hour), lit(":"), num(Num::Minute)};                                 // %R
-constexpr Item kTime[] = {num(Num::Hour), lit(":"), num(Num::Minute), lit(":"), num(Num::Second)};           // %T %X
-constexpr Item kTime12[] = {num(Num::Hour12), lit(":"), num(Num::Minute), lit(":"), num(Num::Second), sp(),
-                            fix(Fix::AmPm)};  // %r
+constexpr Item kDateIso[] = {num(Num::Year), lit("-"), num(Num::Month), lit("-"), num(Num::Day)};          // %F
+constexpr Item kHourMinute[] = {num(Num::Hour), lit(":"), num(Num::Minute)};                               // %R
+constexpr Item kTime[] = {num(Num::Hour), lit(":"), num(Num::Minute), lit(":"), num(Num::Second)};         // %T %X
+constexpr Item kTime12[] = {num(Num::Hour12), lit(":"), num(Num::Minute), lit(":"),
+                            num(Num::Second), sp(),     fix(Fix::AmPm)};                                         // %r
 constexpr Item kDayMonthYear[] = {num(Num::Day), lit("-"), fix(Fix::ShortMonthName), lit("-"), num(Num::Year)};  // %v
-constexpr Item kDateTime[] = {fix(Fix::ShortWeekdayName), sp(), fix(Fix::ShortMonthName), sp(), num(Num::Day), sp(),
-                              num(Num::Hour), lit(":"), num(Num::Minute), lit(":"), num(Num::Second), sp(),
-                              num(Num::Year)};  // %c
+constexpr Item kDateTime[] = {
+    fix(Fix::ShortWeekdayName), sp(),     fix(Fix::ShortMonthName), sp(), num(Num::Day), sp(), num(Num::Hour), lit(":"),
+    num(Num::Minute),           lit(":"), num(Num::Second),         sp(), num(Num::Year)};  // %c
 
 // Reads 1..max digits (at least min). Too short a text is TooShort even when
 // it holds a non-digit: the length is checked first.
@@ -198,7 +198,7 @@ Errc scan_name(const char*& p, const char* end, const std::string_view (&names)[
 constexpr std::string_view kMonthNames[12] = {"january", "february", "march",     "april",   "may",      "june",
                                               "july",    "august",   "september", "october", "november", "december"};
 // Monday first, so the index is the number of days from Monday.
-constexpr std::string_view kWeekdayNames[12] = {"monday", "tuesday", "wednesday", "thursday",
+constexpr std::string_view kWeekdayNames[12] = {"monday", "tuesday",  "wednesday", "thursday",
                                                 "friday", "saturday", "sunday"};
 
 // [+-]hh, separators (':' or whitespace, any number), mm. Returns seconds east.
@@ -725,8 +725,7 @@ bool verify_ymd(const Parsed& p, const Day& d) {
 }
 
 bool verify_iso_week_date(const Parsed& p, const Day& d) {
-  if (!p.has_any(Parsed::kIsoYear, Parsed::kIsoYearDiv100, Parsed::kIsoYearMod100, Parsed::kIsoWeek,
-                 Parsed::kWeekday))
+  if (!p.has_any(Parsed::kIsoYear, Parsed::kIsoYearDiv100, Parsed::kIsoYearMod100, Parsed::kIsoWeek, Parsed::kWeekday))
     return true;
   int64_t iso_year = 0, week = 0;
   d.iso_week(iso_year, week);
@@ -797,11 +796,10 @@ Errc week_date(const Parsed& p, int64_t year, int64_t week, bool from_sunday, Da
 std::expected<Day, Errc> resolve_date(const Parsed& p) {
   bool has_year = false, has_iso_year = false;
   int64_t year = 0, iso_year = 0;
-  if (Errc e = resolve_year(p, Parsed::kYear, Parsed::kYearDiv100, Parsed::kYearMod100, has_year, year);
-      e != Errc::Ok)
+  if (Errc e = resolve_year(p, Parsed::kYear, Parsed::kYearDiv100, Parsed::kYearMod100, has_year, year); e != Errc::Ok)
     return std::unexpected(e);
-  if (Errc e = resolve_year(p, Parsed::kIsoYear, Parsed::kIsoYearDiv100, Parsed::kIsoYearMod100, has_iso_year,
-                            iso_year);
+  if (Errc e =
+          resolve_year(p, Parsed::kIsoYear, Parsed::kIsoYearDiv100, Parsed::kIsoYearMod100, has_iso_year, iso_year);
       e != Errc::Ok)
     return std::unexpected(e);
 
@@ -824,8 +822,7 @@ std::expected<Day, Errc> resolve_date(const Parsed& p) {
     if (Errc e = week_date(p, year, p.get(Parsed::kWeekFromSun), true, d); e != Errc::Ok) return std::unexpected(e);
     verified = verify_ymd(p, d) && verify_iso_week_date(p, d) && verify_ordinal(p, d);
   } else if (has_year && p.has(Parsed::kWeekFromMon) && p.has(Parsed::kWeekday)) {
-    if (Errc e = week_date(p, year, p.get(Parsed::kWeekFromMon), false, d); e != Errc::Ok)
-      return std::unexpected(e);
+    if (Errc e = week_date(p, year, p.get(Parsed::kWeekFromMon), false, d); e != Errc::Ok) return std::unexpected(e);
     verified = verify_ymd(p, d) && verify_iso_week_date(p, d) && verify_ordinal(p, d);
   } else if (has_iso_year && p.has(Parsed::kIsoWeek) && p.has(Parsed::kWeekday)) {
     if (!year_in_range(iso_year)) return std::unexpected(Errc::OutOfRange);
@@ -1010,9 +1007,7 @@ void FormatProgram::compile() {
           if (specifier == '.') {
             fixed(Fix::DotNanosecond);
           } else {
-            fixed(width == '3'   ? Fix::Nanosecond3NoDot
-                  : width == '6' ? Fix::Nanosecond6NoDot
-                                 : Fix::Nanosecond9NoDot);
+            fixed(width == '3' ? Fix::Nanosecond3NoDot : width == '6' ? Fix::Nanosecond6NoDot : Fix::Nanosecond9NoDot);
           }
           break;
         }
@@ -1319,8 +1314,7 @@ std::expected<CivilDateTime, Errc> to_datetime(const Parsed& parsed) {
                          time->minute * 60 + time->second;
       const int64_t given = parsed.get(Parsed::kTimestamp);
       // A leap second may be written as the next second's count.
-      if (given != ts && !(time->nanosecond >= 1000000000 && given == ts + 1))
-        return std::unexpected(Errc::Impossible);
+      if (given != ts && !(time->nanosecond >= 1000000000 && given == ts + 1)) return std::unexpected(Errc::Impossible);
     }
     return CivilDateTime{*date, *time};
   }

@@ -39,8 +39,7 @@ std::string describe(const std::expected<CivilTime, Errc>& t) {
 
 std::string describe(const std::expected<CivilDateTime, Errc>& dt) {
   if (!dt) return std::string(error_text(dt.error()));
-  return describe(std::expected<CivilDate, Errc>(dt->date)) + " " +
-         describe(std::expected<CivilTime, Errc>(dt->time));
+  return describe(std::expected<CivilDate, Errc>(dt->date)) + " " + describe(std::expected<CivilTime, Errc>(dt->time));
 }
 
 struct Case {
@@ -64,8 +63,7 @@ TEST_P(DateFormat, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Dates, DateFormat,
     ::testing::Values(
-        Case{"Iso", "%Y-%m-%d", "2000-01-01", "2000-1-1"},
-        Case{"OneDigitFields", "%Y-%m-%d", "2000-1-5", "2000-1-5"},
+        Case{"Iso", "%Y-%m-%d", "2000-01-01", "2000-1-1"}, Case{"OneDigitFields", "%Y-%m-%d", "2000-1-5", "2000-1-5"},
         Case{"LeadingWhitespaceBeforeNumber", "%Y-%m-%d", " 2000-01- 5", "2000-1-5"},
         Case{"NegativeYear", "%Y-%m-%d", "-4713-11-24", "-4713-11-24"},
         Case{"SignedYearAnyDigits", "%Y-%m-%d", "+10000-01-01", "10000-1-1"},
@@ -114,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SameFieldTwiceDiffers", "%Y-%m-%d %Y", "2000-01-01 2001", "no possible date and time matching input"},
         Case{"ExtraTimeFieldsValidated", "%Y-%m-%d %H", "2000-01-01 24", "input is out of range"},
         Case{"ExtraTimeFieldsIgnored", "%Y-%m-%d %H:%M", "2000-01-01 23:59", "2000-1-1"},
-        Case{"CompositeF", "%F", "2023-12-24", "2023-12-24"},
-        Case{"CompositeD", "%D", "12/24/23", "2023-12-24"},
+        Case{"CompositeF", "%F", "2023-12-24", "2023-12-24"}, Case{"CompositeD", "%D", "12/24/23", "2023-12-24"},
         Case{"CompositeV", "%v", "24-Dec-2023", "2023-12-24"},
         Case{"CompositeC", "%c", "Sun Dec 24 10:00:00 2023", "2023-12-24"},
         Case{"PaddingFlagsOnNumbers", "%-d.%_m.%0Y", "4.1.2000", "2000-1-4"},
@@ -163,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwelveHourWithoutMeridiem", "%I:%M", "01:30", "input is not enough for unique date and time"},
         Case{"HourContradictsMeridiem", "%H:%M %p", "13:00 AM", "no possible date and time matching input"},
         Case{"BadMeridiem", "%I:%M %p", "01:00 XM", "input contains invalid characters"},
-        Case{"CompositeT", "%T", "01:02:03", "1:2:3.0"},
-        Case{"CompositeR", "%R", "01:02", "1:2:0.0"},
+        Case{"CompositeT", "%T", "01:02:03", "1:2:3.0"}, Case{"CompositeR", "%R", "01:02", "1:2:0.0"},
         Case{"CompositeReverse", "%r", "01:02:03 PM", "13:2:3.0"},
         Case{"ZoneNameSkipped", "%H:%M:%S %Z", "01:02:03 CEST", "1:2:3.0"}),
     case_name);
@@ -248,9 +244,16 @@ TEST(ErrorText, SevenKinds) {
 
 TEST(Whitespace, UnicodeSpacesCount) {
   // U+00A0 (no-break space) and U+3000 (ideographic space) are whitespace.
-  EXPECT_EQ(describe(read_date("%Y %m %d", "2023\xC2\xA0" "12\xE3\x80\x80" "24")), "2023-12-24");
+  EXPECT_EQ(describe(read_date("%Y %m %d",
+                               "2023\xC2\xA0"
+                               "12\xE3\x80\x80"
+                               "24")),
+            "2023-12-24");
   // U+00A9 (copyright sign) is not.
-  EXPECT_EQ(describe(read_date("%Y %m", "2023\xC2\xA9" "12")), "input contains invalid characters");
+  EXPECT_EQ(describe(read_date("%Y %m",
+                               "2023\xC2\xA9"
+                               "12")),
+            "input contains invalid characters");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ enum class Fail : uint8_t {
 struct Outcome {
   Fail fail = Fail::None;
   IntegerError::Kind int_kind = IntegerError::Kind::Empty;
-  int64_t number = 0;        // exponent, maxdigits, dscale or weight
+  int64_t number = 0;       // exponent, maxdigits, dscale or weight
   size_t exponent_pos = 0;  // ParseExponent: offset of the exponent text
 };
 
@@ -213,8 +213,7 @@ bool parse_exponent(const char* p, const char* end, int64_t& out, IntegerError::
     error = K::Empty;
     return false;
   }
-  const auto parsed =
-      parse_int<int64_t>({reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end - p)});
+  const auto parsed = parse_int<int64_t>({reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end - p)});
   switch (parsed.errc) {
     case IntParseErrc::Ok: out = parsed.value; return true;
     case IntParseErrc::InvalidDigit: error = K::InvalidDigit; return false;
@@ -288,8 +287,7 @@ Outcome parse_text(std::string_view text, DigitBuffer& buffer, Var& v) {
   }
   // Anything else after the number is ignored on purpose.
 
-  const int64_t weight = dweight >= 0 ? (dweight + kDecDigits) / kDecDigits - 1
-                                      : -((-dweight - 1) / kDecDigits + 1);
+  const int64_t weight = dweight >= 0 ? (dweight + kDecDigits) / kDecDigits - 1 : -((-dweight - 1) / kDecDigits + 1);
   const int64_t offset = (weight + 1) * kDecDigits - (dweight + 1);
   const int64_t ndec = int_digits + frac_digits;
   const int64_t ndigits = (ndec + offset + kDecDigits - 1) / kDecDigits;
@@ -467,7 +465,8 @@ bool plain_body(std::string_view text, const PgType& type, Arena& arena, std::sp
   }
   uint64_t whole = 0, fraction = 0;
   plank::detail::digits_value(reinterpret_cast<const uint8_t*>(int_begin), int_digits, whole);
-  if (frac_digits != 0) plank::detail::digits_value(reinterpret_cast<const uint8_t*>(frac_begin), frac_digits, fraction);
+  if (frac_digits != 0)
+    plank::detail::digits_value(reinterpret_cast<const uint8_t*>(frac_begin), frac_digits, fraction);
   const size_t significant = whole == 0 ? 0 : int_digits;
   int64_t dscale = static_cast<int64_t>(frac_digits);
   if (type.kind == PgTypeKind::NumericPS) {
@@ -484,7 +483,8 @@ bool plain_body(std::string_view text, const PgType& type, Arena& arena, std::sp
   const size_t frac_groups = (frac_digits + kDecDigits - 1) / kDecDigits;
   static constexpr uint64_t kPad[kDecDigits] = {1, 1000, 100, 10};
   fraction *= kPad[frac_digits % kDecDigits];
-  for (size_t i = frac_groups; i-- > 0; fraction /= kNBase) groups[int_groups + i] = static_cast<int16_t>(fraction % kNBase);
+  for (size_t i = frac_groups; i-- > 0; fraction /= kNBase)
+    groups[int_groups + i] = static_cast<int16_t>(fraction % kNBase);
   Var v;
   v.negative = negative;
   v.weight = static_cast<int64_t>(int_groups) - 1;

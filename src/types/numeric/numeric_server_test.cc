@@ -113,8 +113,8 @@ TEST(NumericServer, OverflowAgreesWithTheServer) {
   PLANK_REQUIRE_SERVER();
   auto& pg = testing::PgCluster::shared();
   // The server words the same detail; our message carries it after the prefix.
-  for (const auto& [text, precision, scale] : std::vector<std::tuple<std::string, uint32_t, uint32_t>>{
-           {"999.995", 5, 2}, {"1", 3, 3}, {"0.01", 2, 4}}) {
+  for (const auto& [text, precision, scale] :
+       std::vector<std::tuple<std::string, uint32_t, uint32_t>>{{"999.995", 5, 2}, {"1", 3, 3}, {"0.01", 2, 4}}) {
     const PgType type = PgType::numeric(precision, scale);
     auto server = pg.psql("SELECT '" + text + "'::" + type.sql_name() + ";");
     ASSERT_FALSE(server.has_value()) << text;
@@ -124,7 +124,8 @@ TEST(NumericServer, OverflowAgreesWithTheServer) {
     const std::string prefix = "Numeric field overflow: ";
     ASSERT_TRUE(message.starts_with(prefix));
     EXPECT_NE(server.error().find("DETAIL:  " + message.substr(prefix.size())), std::string::npos)
-        << server.error() << "\nvs\n" << message;
+        << server.error() << "\nvs\n"
+        << message;
   }
 }
 

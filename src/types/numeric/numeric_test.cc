@@ -57,12 +57,9 @@ TEST_P(NumericBody, Words) {
 INSTANTIATE_TEST_SUITE_P(
     Parse, NumericBody,
     ::testing::Values(
-        BodyCase{"NaN", "NaN", kNumeric, {0xC000}},
-        BodyCase{"NaNConstrained", "NaN", PgType::numeric(5, 2), {0xC000}},
-        BodyCase{"Zero", "0", kNumeric, {0x8000}},
-        BodyCase{"MinusZeroIsPositive", "-0", kNumeric, {0x8000}},
-        BodyCase{"PlusZero", "+0", kNumeric, {0x8000}},
-        BodyCase{"ZeroKeepsScale", "0.000", kNumeric, {0x8180}},
+        BodyCase{"NaN", "NaN", kNumeric, {0xC000}}, BodyCase{"NaNConstrained", "NaN", PgType::numeric(5, 2), {0xC000}},
+        BodyCase{"Zero", "0", kNumeric, {0x8000}}, BodyCase{"MinusZeroIsPositive", "-0", kNumeric, {0x8000}},
+        BodyCase{"PlusZero", "+0", kNumeric, {0x8000}}, BodyCase{"ZeroKeepsScale", "0.000", kNumeric, {0x8180}},
         BodyCase{"ShortFormWithFraction", "12345.678", kNumeric, {0x8181, 1, 2345, 6780}},
         BodyCase{"Negative", "-12.5", kNumeric, {0xA080, 12, 5000}},
         BodyCase{"LeadingZerosIgnored", "000123", kNumeric, {0x8000, 123}},
@@ -250,8 +247,13 @@ TEST(NumericError, RemainingMessages) {
 // precision) must give the same body or the same error both ways.
 TEST(NumericBody, ShortcutAgreesWithGeneralPath) {
   std::mt19937_64 rng(11);
-  const PgType types[] = {kNumeric, PgType::numeric(12, 2), PgType::numeric(5, 5), PgType::numeric(20, 0),
-                          PgType::numeric(38, 16), PgType::numeric(4, 1), PgType::numeric(3, 5)};
+  const PgType types[] = {kNumeric,
+                          PgType::numeric(12, 2),
+                          PgType::numeric(5, 5),
+                          PgType::numeric(20, 0),
+                          PgType::numeric(38, 16),
+                          PgType::numeric(4, 1),
+                          PgType::numeric(3, 5)};
   Arena arena;
   for (int n = 0; n < 200000; ++n) {
     std::string text;
