@@ -59,8 +59,8 @@ const std::string kUsage =
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRun,
     ::testing::Values(
-        Case{"Version", {"--version"}, {}, "", 0, "plank 1.6.0\n", ""},
-        Case{"ShortVersion", {"-V"}, {}, "", 0, "plank 1.6.0\n", ""},
+        Case{"Version", {"--version"}, {}, "", 0, "plank 1.7.0\n", ""},
+        Case{"ShortVersion", {"-V"}, {}, "", 0, "plank 1.7.0\n", ""},
         Case{"NoArgumentsPrintsHelpOnStderr", {}, {}, "", 2, "", "*"},
         Case{
             "MissingData", {"-c", "{cfg}", "create_table"}, {}, kConfig, 2, "", "error: --data is required\n" + kUsage},

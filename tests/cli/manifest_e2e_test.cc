@@ -47,7 +47,7 @@ CommandResult load(const TempDir& dir, const std::string& cfg_text, const std::s
 fs::path manifest_path(const TempDir& dir) { return dir.path() / "out" / "plank-manifest.yaml"; }
 fs::path tmp_path(const TempDir& dir) { return dir.path() / "out" / "plank-manifest.yaml.tmp"; }
 
-const std::string kHead = "format: 1\nplank_version: \"1.6.0\"\ntable: \"it's \\\"t\\\"\"\n";
+const std::string kHead = "format: 1\nplank_version: \"1.7.0\"\ntable: \"it's \\\"t\\\"\"\n";
 
 TEST(Manifest, EmptyLoadListsEveryRelationWithoutFiles) {
   TempDir dir;
