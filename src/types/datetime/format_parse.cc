@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "types/int_parse.h"
@@ -85,6 +86,35 @@ enum class Num : uint8_t {
   Nanosecond,
   Timestamp,
 };
+
+// The numeric field a specifier reads, if it reads one.
+std::optional<Num> numeric_specifier(char specifier) {
+  switch (specifier) {
+    case 'C': return Num::YearDiv100;
+    case 'G': return Num::IsoYear;
+    case 'H': return Num::Hour;
+    case 'I': return Num::Hour12;
+    case 'M': return Num::Minute;
+    case 'S': return Num::Second;
+    case 'U': return Num::WeekFromSun;
+    case 'V': return Num::IsoWeek;
+    case 'W': return Num::WeekFromMon;
+    case 'Y': return Num::Year;
+    case 'd':
+    case 'e': return Num::Day;
+    case 'f': return Num::Nanosecond;
+    case 'g': return Num::IsoYearMod100;
+    case 'j': return Num::Ordinal;
+    case 'k': return Num::Hour;
+    case 'l': return Num::Hour12;
+    case 'm': return Num::Month;
+    case 's': return Num::Timestamp;
+    case 'u': return Num::WeekdayFromMon;
+    case 'w': return Num::NumDaysFromSun;
+    case 'y': return Num::YearMod100;
+    default: return std::nullopt;
+  }
+}
 
 enum class Fix : uint8_t {
   ShortMonthName,
@@ -539,33 +569,9 @@ Errc TextParser::run(std::string_view format) {
         }
       }
       // A padding flag is allowed only on a single numeric field.
-      Num n{};
-      bool is_num = true;
-      switch (specifier) {
-        case 'C': n = Num::YearDiv100; break;
-        case 'G': n = Num::IsoYear; break;
-        case 'H': n = Num::Hour; break;
-        case 'I': n = Num::Hour12; break;
-        case 'M': n = Num::Minute; break;
-        case 'S': n = Num::Second; break;
-        case 'U': n = Num::WeekFromSun; break;
-        case 'V': n = Num::IsoWeek; break;
-        case 'W': n = Num::WeekFromMon; break;
-        case 'Y': n = Num::Year; break;
-        case 'd':
-        case 'e': n = Num::Day; break;
-        case 'f': n = Num::Nanosecond; break;
-        case 'g': n = Num::IsoYearMod100; break;
-        case 'j': n = Num::Ordinal; break;
-        case 'k': n = Num::Hour; break;
-        case 'l': n = Num::Hour12; break;
-        case 'm': n = Num::Month; break;
-        case 's': n = Num::Timestamp; break;
-        case 'u': n = Num::WeekdayFromMon; break;
-        case 'w': n = Num::NumDaysFromSun; break;
-        case 'y': n = Num::YearMod100; break;
-        default: is_num = false; break;
-      }
+      const std::optional<Num> specified = numeric_specifier(specifier);
+      const bool is_num = specified.has_value();
+      const Num n = specified.value_or(Num{});
       if (is_num) {
         const char* next = f;
         while (next != fend && (*next == ' ' || *next == '\t' || *next == '\n')) ++next;
@@ -917,33 +923,9 @@ void FormatProgram::compile() {
           continue;
         }
       }
-      Num n{};
-      bool is_num = true;
-      switch (specifier) {
-        case 'C': n = Num::YearDiv100; break;
-        case 'G': n = Num::IsoYear; break;
-        case 'H': n = Num::Hour; break;
-        case 'I': n = Num::Hour12; break;
-        case 'M': n = Num::Minute; break;
-        case 'S': n = Num::Second; break;
-        case 'U': n = Num::WeekFromSun; break;
-        case 'V': n = Num::IsoWeek; break;
-        case 'W': n = Num::WeekFromMon; break;
-        case 'Y': n = Num::Year; break;
-        case 'd':
-        case 'e': n = Num::Day; break;
-        case 'f': n = Num::Nanosecond; break;
-        case 'g': n = Num::IsoYearMod100; break;
-        case 'j': n = Num::Ordinal; break;
-        case 'k': n = Num::Hour; break;
-        case 'l': n = Num::Hour12; break;
-        case 'm': n = Num::Month; break;
-        case 's': n = Num::Timestamp; break;
-        case 'u': n = Num::WeekdayFromMon; break;
-        case 'w': n = Num::NumDaysFromSun; break;
-        case 'y': n = Num::YearMod100; break;
-        default: is_num = false; break;
-      }
+      const std::optional<Num> specified = numeric_specifier(specifier);
+      const bool is_num = specified.has_value();
+      const Num n = specified.value_or(Num{});
       if (is_num) {
         const char* next = f;
         while (next != fend && (*next == ' ' || *next == '\t' || *next == '\n')) ++next;
