@@ -68,6 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              1,
              csv_error("Source (\"4\") and tuple (\"3\") lengths mismatch.") + summary(1)},
+        // More fields than any table has: the reader keeps 1601 of them, the
+        // mismatch still counts them all.
+        Case{"MoreFieldsThanAnyTable",
+             "id,name,note\n1,ab,c" + [] {
+               std::string more;
+               for (int i = 0; i < 1697; ++i) more += ",x";
+               return more;
+             }() + "\n",
+             {},
+             1,
+             csv_error("Source (\"1700\") and tuple (\"3\") lengths mismatch.") + summary(1)},
         Case{"TwoTooFewAndABadField",
              "id,name,note\nx\n",
              {},

@@ -1,6 +1,12 @@
 #include "data_source/csv/validate.h"
 
 #include <algorithm>
+
+#include "data_source/csv/block.h"
+#include "tuple/row_encoder.h"
+#include "types/utf8.h"
+
+#include <algorithm>
 #include <memory>
 
 #include "log/log.h"
@@ -80,11 +86,6 @@ void check_row(const csv::RecordView& record, std::span<const Column> columns, A
 
 namespace {
 
-// Records are read this many at a time, or fewer when they hold this many
-// bytes already.
-constexpr size_t kValidateBatch = 64;
-constexpr size_t kValidateBatchBytes = size_t{8} << 20;
-
 void log_error(const ErrorBase& error) {
   if (log::enabled(log::Level::Error, kCsvLogTarget)) log::write(log::Level::Error, kCsvLogTarget, error_report(error));
 }
@@ -110,42 +111,69 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
   }
   const std::span<const bool> lob_columns(lob_flags.get(), columns.size());
 
-  csv::RecordBatch batch;
   Arena arena;
   std::vector<RecordError> errors;
-  std::vector<OptValue> values(columns.size());
+  // The load's encoder is the fast check: a row it takes has no error.
+  RowEncoder encoder(columns);
   uint64_t num_errors = 0;
   uint64_t records = 0;
   log::Progress progress("validate", data ? log::regular_file_size(data->c_str()) : std::nullopt);
-  // Records are read a batch at a time (one tokenizer call for many) and
-  // checked one after the other, in input order.
+  // Every problem of one record, reported in input order.
+  // `field_count`: the record's own count when it had more fields than were
+  // kept (more than any table has), which the mismatch must report.
+  auto check = [&](const csv::RecordView& record, std::optional<size_t> field_count = std::nullopt) {
+    errors.clear();
+    if (auto bad = csv::utf8_error(record, lob_columns)) {
+      progress.finish();
+      log_error(*bad);
+      ++num_errors;
+      return;
+    }
+    check_row(record, columns, arena, errors, csv::kMaxFieldBytes, lob_columns);
+    if (field_count && !errors.empty())
+      errors.front() = RecordError::tuple_length_mismatch(*field_count, columns.size());
+    if (!errors.empty()) progress.finish();
+    for (const RecordError& e : errors) log_error(e);
+    num_errors += errors.size();
+  };
+  // Records come a block at a time, split as the load splits them. Most are
+  // fine: valid UTF-8 and taken by the encoder in one pass. Only a record
+  // that is not (a bad one, one that needs TOAST, large-object columns) is
+  // checked field by field, reporting every problem.
+  csv::Block block;
+  csv::FieldSplitter splitter(to_dialect(*settings));
+  csv::RecordBatch single;
   for (bool more = true; more;) {
-    batch.clear();
-    auto read = reader->read_batch(batch, kValidateBatch, kValidateBatchBytes);
+    auto read = reader->read_block(block);
     more = read && *read;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const csv::RecordView record = batch.record(i);
-      errors.clear();
-      if (auto bad = csv::utf8_error(record, lob_columns)) {
-        progress.finish();
-        log_error(*bad);
-        ++num_errors;
-        continue;
+    const csv::RecordBatch& long_records = block.records();
+    for (size_t i = 0; i < long_records.size(); ++i) {
+      check(long_records.record(i));
+      progress.update_step(reader->bytes_consumed(), ++records);
+    }
+    if (!block.bytes().empty()) {
+      splitter.reset(block);
+      // Fields are cut at ASCII bytes and lose only ASCII bytes (quotes,
+      // escapes): when the whole block is valid UTF-8, so is every field.
+      const bool valid_block = utf8::is_valid_utf8(block.bytes());
+      while (splitter.next()) {
+        const std::span<const FieldText> fields = splitter.fields();
+        const bool fine =
+            !has_lob_columns && splitter.field_count() == columns.size() &&
+            (valid_block || std::all_of(fields.begin(), fields.end(),
+                                        [](const FieldText& f) { return utf8::is_valid_utf8(f.bytes()); })) &&
+            encoder.encode(fields);
+        if (!fine) {
+          single.clear();
+          single.begin_record(splitter.position());
+          for (const FieldText& f : fields) single.add_field(f.bytes(), f.quoted);
+          single.end_record();
+          check(single.record(0),
+                splitter.field_count() != fields.size() ? std::optional<size_t>(splitter.field_count()) : std::nullopt);
+        }
+        ++records;
       }
-      // Most records are fine: convert them in one pass, and go field by
-      // field (reporting every bad one) only for a record that fails.
-      if (!has_lob_columns && record.field_count() == columns.size() && record.kept_fields() == columns.size() &&
-          !record.has_summaries() &&
-          convert_row({record.bytes(), record.bounds(), record.quoted_flags()}, columns, arena, values) ==
-              columns.size()) {
-        arena.reset();
-      } else {
-        check_row(record, columns, arena, errors, csv::kMaxFieldBytes, lob_columns);
-        progress.finish();
-        for (const RecordError& e : errors) log_error(e);
-        num_errors += errors.size();
-      }
-      progress.update(reader->bytes_consumed(), ++records);
+      progress.update_step(reader->bytes_consumed(), records);
     }
     // A failed read (or a quoted field open at the end) ends the input after
     // the records read before it.
