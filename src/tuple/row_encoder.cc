@@ -1,5 +1,6 @@
 #include "tuple/row_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -160,6 +161,10 @@ bool RowEncoder::encode_other(const FieldText& field, const Column& column, uint
   offset = at + static_cast<uint32_t>(placed.size);
   var_width |= is_variable_width(value->kind);
   return true;
+}
+
+bool RowEncoder::all_native() const {
+  return std::none_of(program_.begin(), program_.end(), [](const Program& p) { return p.op == Op::Other; });
 }
 
 bool RowEncoder::fail(bool nulls) {

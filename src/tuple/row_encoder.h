@@ -31,6 +31,10 @@ class RowEncoder {
   bool encode(std::span<const FieldText> fields);
   // Test hook: the word-at-a-time path for every number.
   void use_wide_digits(bool on) { wide_digits_ = on && wide_digits_; }
+  // Whether every column has an operation of its own (no column goes
+  // through the general converter): then encoding is the cheapest way to
+  // check a row, too.
+  bool all_native() const;
   // The tuple of the last successful encode(); valid until the next call.
   EncodedRow row() const { return row_; }
 

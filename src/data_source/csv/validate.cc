@@ -86,6 +86,16 @@ void check_row(const csv::RecordView& record, std::span<const Column> columns, A
 
 namespace {
 
+// Whether every field converts (the values are thrown away): the one-pass
+// check of a row that is most likely fine.
+bool converts(std::span<const FieldText> fields, std::span<const Column> columns, Arena& arena, OptValue& value) {
+  bool ok = true;
+  for (size_t j = 0; j < columns.size() && ok; ++j)
+    ok = convert_field_into(fields[j].bytes(), fields[j].quoted, columns[j], arena, value);
+  arena.reset();
+  return ok;
+}
+
 void log_error(const ErrorBase& error) {
   if (log::enabled(log::Level::Error, kCsvLogTarget)) log::write(log::Level::Error, kCsvLogTarget, error_report(error));
 }
@@ -113,8 +123,11 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
 
   Arena arena;
   std::vector<RecordError> errors;
-  // The load's encoder is the fast check: a row it takes has no error.
+  OptValue value;
+  // A table of integers, floats and texts is checked fastest by encoding its
+  // rows as the load does; other kinds by converting them (no bytes written).
   RowEncoder encoder(columns);
+  const bool encode = encoder.all_native();
   uint64_t num_errors = 0;
   uint64_t records = 0;
   log::Progress progress("validate", data ? log::regular_file_size(data->c_str()) : std::nullopt);
@@ -137,9 +150,8 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
     num_errors += errors.size();
   };
   // Records come a block at a time, split as the load splits them. Most are
-  // fine: valid UTF-8 and taken by the encoder in one pass. Only a record
-  // that is not (a bad one, one that needs TOAST, large-object columns) is
-  // checked field by field, reporting every problem.
+  // fine: valid UTF-8, and every field converts. Only a record that is not
+  // (or has large-object columns) is checked again, reporting every problem.
   csv::Block block;
   csv::FieldSplitter splitter(to_dialect(*settings));
   csv::RecordBatch single;
@@ -162,7 +174,7 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
             !has_lob_columns && splitter.field_count() == columns.size() &&
             (valid_block || std::all_of(fields.begin(), fields.end(),
                                         [](const FieldText& f) { return utf8::is_valid_utf8(f.bytes()); })) &&
-            encoder.encode(fields);
+            (encode ? encoder.encode(fields) : converts(fields, columns, arena, value));
         if (!fine) {
           single.clear();
           single.begin_record(splitter.position());
