@@ -1,10 +1,9 @@
 #include "page/raw_page.h"
 
-#include <concurrentqueue.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "page/checksum.h"
 #include "sys/endian.h"
@@ -39,25 +38,28 @@ uint32_t get_u32(const uint8_t* p) {
 }
 
 // Page buffers given back by finished pages. Bounded: a burst of freed pages
-// beyond the bound goes back to malloc.
+// beyond the bound goes back to malloc. A lock is cheap at one take and one
+// give per 8 KiB page.
 class BytesPool {
  public:
   void* take() {
-    void* p = nullptr;
-    if (free_.try_dequeue(p)) kept_.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return nullptr;
+    void* p = free_.back();
+    free_.pop_back();
     return p;
   }
   bool give(void* p) {
-    if (kept_.load(std::memory_order_relaxed) >= kMaxKept) return false;
-    kept_.fetch_add(1, std::memory_order_relaxed);
-    free_.enqueue(p);
+    std::lock_guard lock(mutex_);
+    if (free_.size() >= kMaxKept) return false;
+    free_.push_back(p);
     return true;
   }
 
  private:
   static constexpr size_t kMaxKept = 1024;  // 8 MiB
-  moodycamel::ConcurrentQueue<void*> free_;
-  std::atomic<size_t> kept_{0};
+  std::mutex mutex_;
+  std::vector<void*> free_;
 };
 
 BytesPool& pool() {
