@@ -78,10 +78,7 @@ class Worker {
           LoaderError::Kind::ParseRow,
           std::make_unique<RecordError>(RecordError::tuple_length_mismatch(natts_, splitter_.field_count()))));
     }
-    single_.clear();
-    single_.begin_record(splitter_.position());
-    for (const csv::FieldRef& f : fields) single_.add_field(f.bytes(), f.quoted);
-    single_.end_record();
+    splitter_.copy_record(single_);
     return process(single_.record(0));
   }
 

@@ -1570,4 +1570,11 @@ done:
 
 #undef PLANK_AVX2
 
+void FieldSplitter::copy_record(RecordBatch& into) const {
+  into.clear();
+  into.begin_record(position());
+  for (const FieldRef& f : fields()) into.add_field(f.bytes(), f.quoted);
+  into.end_record();
+}
+
 }  // namespace plank::csv

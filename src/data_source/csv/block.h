@@ -113,6 +113,9 @@ class FieldSplitter {
   size_t field_count() const { return records_[current_].count; }
   // The record's byte, line and ordinal.
   Position position() const { return {records_[current_].byte, records_[current_].line, batch_ordinal_ + current_}; }
+  // The current record as the only record of `into` (cleared first), for
+  // code that takes RecordViews: its kept fields (fields()).
+  void copy_record(RecordBatch& into) const;
 
  private:
   // The splitter works ahead: fill() splits records up to a batch's worth of

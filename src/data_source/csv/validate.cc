@@ -176,10 +176,7 @@ std::expected<void, Error> validate(const Config& config, const std::optional<st
                                         [](const FieldText& f) { return utf8::is_valid_utf8(f.bytes()); })) &&
             (encode ? encoder.encode(fields) : converts(fields, columns, arena, value));
         if (!fine) {
-          single.clear();
-          single.begin_record(splitter.position());
-          for (const FieldText& f : fields) single.add_field(f.bytes(), f.quoted);
-          single.end_record();
+          splitter.copy_record(single);
           check(single.record(0),
                 splitter.field_count() != fields.size() ? std::optional<size_t>(splitter.field_count()) : std::nullopt);
         }
